@@ -1,0 +1,107 @@
+#include "app_root.h"
+
+#include "screens/splash_screen.h"
+
+#include "kelvaro/platform/log.h"
+
+#include <QImage>
+#include <QLocale>
+#include <QPainter>
+#include <QPainterPath>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickImageProvider>
+#include <QQuickView>
+
+namespace kelvaro::app {
+
+using platform::Platform;
+using platform::WindowManager;
+
+namespace {
+
+// "image://rounded/<radius>/<resource path>": a resource image with rounded corners,
+// drawn once at the requested size.
+class RoundedImageProvider : public QQuickImageProvider {
+public:
+    RoundedImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
+
+    QImage requestImage(const QString &id, QSize *size, const QSize &requestedSize) override {
+        const qsizetype slash = id.indexOf(u'/');
+        const double radius = id.left(slash).toDouble();
+        const QImage source(QStringLiteral(":/") + id.mid(slash + 1));
+        const QSize target = requestedSize.isValid() ? requestedSize : source.size();
+        QImage out(target, QImage::Format_ARGB32_Premultiplied);
+        out.fill(Qt::transparent);
+        QPainter painter(&out);
+        painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+        QPainterPath clip;
+        clip.addRoundedRect(QRectF(QPointF(0, 0), target), radius, radius);
+        painter.setClipPath(clip);
+        painter.drawImage(QRect(QPoint(0, 0), target), source);
+        if (size)
+            *size = target;
+        return out;
+    }
+};
+
+} // namespace
+
+BrevantaDesktopApp::BrevantaDesktopApp(QObject *parent) : QObject(parent) { initState(); }
+
+BrevantaDesktopApp::~BrevantaDesktopApp() { dispose(); }
+
+void BrevantaDesktopApp::initState() {
+    try {
+        Platform::service<WindowManager>().addListener(this);
+        _listening = true;
+    } catch (const std::exception &e) {
+        qCWarning(lcWindow).noquote() << QStringLiteral("BrevantaDesktopApp window listener error: ") + errorText(e);
+    }
+}
+
+void BrevantaDesktopApp::dispose() {
+    if (!_listening)
+        return;
+    try {
+        Platform::service<WindowManager>().removeListener(this);
+    } catch (const std::exception &) {
+        // The window manager went first; there is nothing left to unregister from.
+    }
+    _listening = false;
+}
+
+void BrevantaDesktopApp::start() { _navigator.replace(new SplashScreenState(_navigator)); }
+
+void BrevantaDesktopApp::onWindowClose() {
+    try {
+        auto &windowManager = Platform::service<WindowManager>();
+        if (windowManager.isPreventClose())
+            windowManager.hide();
+        else
+            windowManager.destroy();
+    } catch (const std::exception &e) {
+        qCWarning(lcWindow).noquote() << QStringLiteral("BrevantaDesktopApp onWindowClose error: ") + errorText(e);
+    }
+}
+
+void registerQmlTypes(QQuickView &view) {
+    qmlRegisterUncreatableType<Navigator>("Kelvaro", 1, 0, "Navigator", QStringLiteral("made by the app"));
+    qmlRegisterUncreatableType<ScreenState>("Kelvaro", 1, 0, "ScreenState", QStringLiteral("made by the app"));
+    if (!view.engine()->imageProvider(QStringLiteral("rounded")))
+        view.engine()->addImageProvider(QStringLiteral("rounded"), new RoundedImageProvider);
+}
+
+BrevantaDesktopApp *runApp(QQuickView &view) {
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    auto *root = new BrevantaDesktopApp(&view);
+    root->start();
+    view.rootContext()->setContextProperty(QStringLiteral("kelvaroApp"), root);
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.setSource(QUrl(QStringLiteral("qrc:/kelvaro/qml/Main.qml")));
+    for (const QQmlError &error : view.errors())
+        qCWarning(lcApp).noquote() << "QML error:" << error.toString();
+    return root;
+}
+
+} // namespace kelvaro::app

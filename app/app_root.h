@@ -1,0 +1,50 @@
+#pragma once
+
+#include "screens/screen.h"
+
+#include "kelvaro/platform/window_manager.h"
+
+#include <QColor>
+#include <QObject>
+
+class QQuickView;
+
+namespace kelvaro::app {
+
+// The root application object: the frame, its theme, the navigation and the window's
+// close behaviour (closing hides the window so uploads go on in the background).
+class BrevantaDesktopApp : public QObject, public platform::WindowListener {
+    Q_OBJECT
+    Q_PROPERTY(QString title READ title CONSTANT)
+    Q_PROPERTY(QColor seedColor READ seedColor CONSTANT)
+    Q_PROPERTY(int themeAnimationMs READ themeAnimationMs CONSTANT)
+    Q_PROPERTY(kelvaro::app::Navigator *navigator READ navigator CONSTANT)
+public:
+    explicit BrevantaDesktopApp(QObject *parent = nullptr);
+    ~BrevantaDesktopApp() override;
+
+    QString title() const { return QStringLiteral("Kelvaro Computer"); }
+    QColor seedColor() const { return QColor(0x19, 0x76, 0xD2); }
+    int themeAnimationMs() const { return 200; }
+    Navigator *navigator() { return &_navigator; }
+
+    // Shows the first screen.
+    void start();
+
+    void onWindowClose() override;
+
+private:
+    void initState();
+    void dispose();
+
+    Navigator _navigator;
+    bool _listening = false;
+};
+
+// Makes the program's types and images known to the view's engine.
+void registerQmlTypes(QQuickView &view);
+
+// Runs the user interface with BrevantaDesktopApp as its root; the view owns the root.
+BrevantaDesktopApp *runApp(QQuickView &view);
+
+} // namespace kelvaro::app

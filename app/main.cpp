@@ -1,0 +1,148 @@
+#include "main.h"
+
+#include "app_root.h"
+#include "cloud_config.h"
+#include "pairing_token.h"
+#include "services/http_server_service.h"
+#include "services/mdns_service.h"
+#include "services/tray_service.h"
+
+#include "common/services/firestore_service.h"
+#include "kelvaro/platform/cloud.h"
+#include "kelvaro/platform/launch_at_login.h"
+#include "kelvaro/platform/log.h"
+#include "kelvaro/platform/preferences.h"
+#include "kelvaro/platform/tasks.h"
+#include "kelvaro/platform/window_manager.h"
+
+#include <QCoreApplication>
+#include <QQuickStyle>
+#include <QQuickView>
+
+#include <chrono>
+
+namespace kelvaro::app {
+
+using platform::Platform;
+
+namespace {
+
+void logStepError(const char *prefix, const std::exception &e) {
+    qCWarning(lcStartup).noquote() << QString::fromLatin1(prefix) + errorText(e);
+}
+
+const QString appName = QStringLiteral("Kelvaro Computer");
+
+platform::WindowOptions mainWindowOptions() {
+    platform::WindowOptions options;
+    options.size = QSize(420, 760);
+    options.minimumSize = QSize(380, 640);
+    options.center = true;
+    options.backgroundColor = Qt::white;
+    options.skipTaskbar = false;
+    options.title = appName;
+    return options;
+}
+
+QCoro::Task<> setUpWindow() {
+    auto &windowManager = Platform::service<platform::WindowManager>();
+    co_await windowManager.ensureInitialized();
+    // Not awaited: the window gets ready while the services start.
+    runDetached(windowManager.waitUntilReadyToShow(mainWindowOptions(), [&windowManager]() -> QCoro::Task<> {
+                    windowManager.show();
+                    windowManager.focus();
+                    windowManager.setPreventClose(true);
+                    co_return;
+                }),
+                QStringLiteral("Window ready-to-show error: "), lcWindow());
+}
+
+void setUpLaunchAtLogin() {
+    auto &launchAtLogin = Platform::service<platform::LaunchAtLogin>();
+    launchAtLogin.setup(appName, QCoreApplication::applicationFilePath());
+    auto &preferences = Platform::service<platform::Preferences>();
+    // A stored value of another type is as good as none: set it up as on a first start.
+    if (!preferences.getBool(QStringLiteral("autostart_enabled")).has_value()) {
+        launchAtLogin.enable();
+        preferences.setBool(QStringLiteral("autostart_enabled"), true);
+    }
+}
+
+QCoro::Task<> startAdvertising() {
+    auto &preferences = Platform::service<platform::Preferences>();
+    const std::optional<QString> pairedUid = preferences.getString(QStringLiteral("paired_uid"));
+    QString token = preferences.getString(QStringLiteral("pairing_token")).value_or(QString());
+    if (token.isEmpty()) {
+        const qint64 micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+        token = buildPairingToken(pairedUid.value_or(QString()), micros);
+        preferences.setString(QStringLiteral("pairing_token"), token);
+    }
+    if (pairedUid)
+        HttpServerService::instance().setPairedUid(*pairedUid);
+    co_await MdnsService::instance().start(token);
+}
+
+} // namespace
+
+QCoro::Task<BrevantaDesktopApp *> main(QQuickView &view) {
+    // 1. The user-interface engine: the style must be chosen before any QML loads.
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    registerQmlTypes(view);
+
+    // 2. Window.
+    try {
+        co_await setUpWindow();
+    } catch (const std::exception &e) {
+        logStepError("Window manager initialisation error: ", e);
+    }
+
+    // 3. Launch at login.
+    try {
+        setUpLaunchAtLogin();
+    } catch (const std::exception &e) {
+        logStepError("Launch at login setup error: ", e);
+    }
+
+    // 4. Tray.
+    try {
+        co_await TrayService::instance().initialize();
+    } catch (const std::exception &e) {
+        logStepError("TrayService initialize error: ", e);
+    }
+
+    // 5. Cloud project.
+    try {
+        Platform::service<platform::CloudApp>().initializeDefault(cloudOptions());
+    } catch (const std::exception &e) {
+        logStepError("Cloud initialisation error: ", e);
+    }
+
+    // 6. Offline cache of the document store.
+    try {
+        common::FirestoreService(Platform::service<platform::DocumentStore>()).enableOfflinePersistence();
+    } catch (const std::exception &e) {
+        logStepError("Firestore offline persistence error: ", e);
+    }
+
+    // 7. LAN server.
+    try {
+        co_await HttpServerService::instance().start();
+    } catch (const std::exception &e) {
+        logStepError("HttpServerService start error: ", e);
+    }
+
+    // 8. Pairing token and advertisement.
+    try {
+        co_await startAdvertising();
+    } catch (const std::exception &e) {
+        logStepError("MdnsService start error: ", e);
+    }
+
+    // 9. The user interface, last.
+    qCInfo(lcStartup) << "Starting the user interface";
+    co_return runApp(view);
+}
+
+} // namespace kelvaro::app

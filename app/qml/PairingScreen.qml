@@ -1,0 +1,14 @@
+import QtQuick
+import QtQuick.Controls
+
+Item {
+    objectName: "PairingScreen"
+    property QtObject screenState
+
+    Label {
+        anchors.centerIn: parent
+        text: screenState ? screenState.title : ""
+        font.pixelSize: 22
+        font.bold: true
+    }
+}

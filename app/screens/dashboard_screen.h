@@ -1,0 +1,23 @@
+#pragma once
+
+#include "screens/screen.h"
+
+namespace kelvaro::app {
+
+// The main screen with its tabs (surveys, transfers, settings, feedback).
+class DashboardScreenState : public ScreenState {
+    Q_OBJECT
+    Q_PROPERTY(int initialTabIndex READ initialTabIndex CONSTANT)
+    Q_PROPERTY(bool showStorageSetup READ showStorageSetup CONSTANT)
+public:
+    DashboardScreenState(Navigator &navigator, int initialTabIndex, bool showStorageSetup);
+
+    int initialTabIndex() const { return _initialTabIndex; }
+    bool showStorageSetup() const { return _showStorageSetup; }
+
+private:
+    int _initialTabIndex;
+    bool _showStorageSetup;
+};
+
+} // namespace kelvaro::app

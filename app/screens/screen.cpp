@@ -1,0 +1,32 @@
+#include "screen.h"
+
+namespace kelvaro::app {
+
+ScreenState::ScreenState(Navigator &navigator, QUrl source, QString title)
+    : _navigator(navigator), _source(std::move(source)), _title(std::move(title)) {}
+
+Navigator::~Navigator() {
+    if (_current) {
+        _current->_shown = false;
+        _current->dispose();
+        delete _current;
+    }
+}
+
+void Navigator::replace(ScreenState *next) {
+    ScreenState *previous = _current;
+    if (previous) {
+        previous->_shown = false;
+        previous->dispose();
+    }
+    next->setParent(this);
+    _current = next;
+    next->_shown = true;
+    emit currentChanged();
+    // The old view may still be running a handler; let it finish before it is deleted.
+    if (previous)
+        previous->deleteLater();
+    next->initState();
+}
+
+} // namespace kelvaro::app

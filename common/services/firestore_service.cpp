@@ -1,0 +1,9 @@
+#include "common/services/firestore_service.h"
+
+namespace kelvaro::common {
+
+FirestoreService::FirestoreService(platform::DocumentStore &store) : _store(store) {}
+
+void FirestoreService::enableOfflinePersistence() { _store.setPersistence(true, -1); }
+
+} // namespace kelvaro::common

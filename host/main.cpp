@@ -1,0 +1,70 @@
+#include "platform_services.h"
+
+#include "app_root.h"
+#include "main.h"
+
+#include "kelvaro/platform/log.h"
+#include "kelvaro/platform/tasks.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QIcon>
+#include <QQuickView>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+
+namespace {
+
+// Without a display the program still serves uploads: it runs offscreen.
+void chooseDisplay() {
+#if defined(Q_OS_LINUX)
+    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        return;
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    else
+        qputenv("QT_QPA_PLATFORM", "wayland;xcb;offscreen"); // falls through to offscreen if none connects
+#endif
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    const bool offscreenAsked = qgetenv("QT_QPA_PLATFORM") == "offscreen";
+    chooseDisplay();
+
+    QApplication application(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Kelvaro"));
+    QApplication::setApplicationName(QStringLiteral("Kelvaro Computer"));
+    QApplication::setApplicationVersion(QStringLiteral(KELVARO_VERSION_TEXT));
+    // The window hides instead of closing; the process ends only when asked to.
+    QApplication::setQuitOnLastWindowClosed(false);
+    kelvaro::installDebugLog();
+
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        if (!offscreenAsked)
+            qCWarning(lcStartup) << "No display available: running offscreen, no window will appear";
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/kelvaro/assets/images/app_icon.png")));
+
+    // The main window's definition; App applies its own size and title once it is ready.
+    QQuickView view;
+    view.resize(420, 760);
+    view.setTitle(QStringLiteral("Kelvaro Computer"));
+    QObject::connect(&view, &QWindow::visibleChanged, &view, [&sinceStart](bool visible) {
+        static bool reported = false;
+        if (visible && !reported) {
+            reported = true;
+            qCInfo(lcStartup) << "Main window shown" << sinceStart.elapsed() << "ms after start";
+        }
+    });
+
+    kelvaro::host::registerPlatformServices(view);
+    kelvaro::runDetached(
+        [](QQuickView &view) -> QCoro::Task<> { co_await kelvaro::app::main(view); }(view),
+        QStringLiteral("App main error: "), lcStartup());
+    return application.exec();
+}

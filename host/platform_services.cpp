@@ -1,0 +1,33 @@
+#include "platform_services.h"
+
+#include "autostart/autostart.h"
+#include "netinfo/system_network_info.h"
+#include "opener/process_opener.h"
+#include "packageinfo/build_package_info.h"
+#include "pickers/dialog_pickers.h"
+#include "preferences/settings_preferences.h"
+#include "window/quick_window_manager.h"
+
+#include <QQuickWindow>
+
+#include <memory>
+
+namespace kelvaro::host {
+
+using namespace kelvaro::platform;
+
+void registerPlatformServices(QQuickWindow &mainWindow) {
+    Platform::registerService<Pickers>(std::make_shared<DialogPickers>());
+    Platform::registerService<PackageInfo>(std::make_shared<BuildPackageInfo>());
+    Platform::registerService<Preferences>(std::make_shared<SettingsPreferences>());
+    Platform::registerService<WindowManager>(std::make_shared<QuickWindowManager>(&mainWindow));
+#ifdef Q_OS_MACOS
+    Platform::registerService<LaunchAtLogin>(std::make_shared<LaunchAgentAutostart>(QStringLiteral("com.kelvaro.computer")));
+#else
+    Platform::registerService<LaunchAtLogin>(std::make_shared<XdgAutostart>());
+#endif
+    Platform::registerService<NetworkInfo>(std::make_shared<SystemNetworkInfo>());
+    Platform::registerService<Opener>(std::make_shared<ProcessOpener>());
+}
+
+} // namespace kelvaro::host

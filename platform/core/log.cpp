@@ -1,0 +1,74 @@
+#include "kelvaro/platform/log.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <cstdio>
+#include <mutex>
+
+Q_LOGGING_CATEGORY(lcStartup, "kelvaro.startup")
+Q_LOGGING_CATEGORY(lcApp, "kelvaro.app")
+Q_LOGGING_CATEGORY(lcWindow, "kelvaro.window")
+Q_LOGGING_CATEGORY(lcPlatform, "kelvaro.platform")
+Q_LOGGING_CATEGORY(lcHttp, "kelvaro.http")
+Q_LOGGING_CATEGORY(lcSync, "kelvaro.sync")
+Q_LOGGING_CATEGORY(lcCloud, "kelvaro.cloud")
+Q_LOGGING_CATEGORY(lcDnsSd, "kelvaro.dnssd")
+
+namespace kelvaro {
+
+namespace {
+// Messages can come from library threads (gRPC, the HTTP engine's logger), so writes are serialised.
+std::mutex logMutex;
+FILE *logFile = nullptr;
+QtMessageHandler previousHandler = nullptr;
+
+const char *levelName(QtMsgType type) {
+    switch (type) {
+    case QtDebugMsg: return "debug";
+    case QtInfoMsg: return "info";
+    case QtWarningMsg: return "warning";
+    case QtCriticalMsg: return "critical";
+    case QtFatalMsg: return "fatal";
+    }
+    return "log";
+}
+
+void writeMessage(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+    const QByteArray line = QStringLiteral("%1 %2 %3: %4\n")
+                                .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs),
+                                     QLatin1String(levelName(type)),
+                                     QLatin1String(context.category ? context.category : "default"), message)
+                                .toUtf8();
+    {
+        std::lock_guard lock(logMutex);
+        std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+        if (logFile) {
+            std::fwrite(line.constData(), 1, size_t(line.size()), logFile);
+            std::fflush(logFile);
+        }
+    }
+    if (previousHandler && type == QtFatalMsg)
+        previousHandler(type, context, message);
+}
+} // namespace
+
+QString installDebugLog() {
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString path = dir + QStringLiteral("/kelvaro.log");
+    {
+        std::lock_guard lock(logMutex);
+        if (!logFile && QDir().mkpath(dir))
+            logFile = std::fopen(QFile::encodeName(path).constData(), "a");
+    }
+    previousHandler = qInstallMessageHandler(writeMessage);
+    if (!logFile) {
+        qCWarning(lcStartup).noquote() << "Debug log file could not be opened at" << path << "- logging to stderr only";
+        return {};
+    }
+    return path;
+}
+
+} // namespace kelvaro

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "kelvaro/platform/pickers.h"
+
+namespace kelvaro::platform {
+
+// Folder and file choosers as the platform's own dialogs (Qt's where none exists).
+class KELVARO_PLATFORM_EXPORT DialogPickers : public Pickers {
+public:
+    QCoro::Task<std::optional<QString>> pickFolder(QString title, QString startFolder) override;
+    QCoro::Task<QStringList> pickFiles(QString title, QStringList nameFilters) override;
+};
+
+} // namespace kelvaro::platform

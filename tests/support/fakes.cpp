@@ -1,0 +1,127 @@
+#include "fakes.h"
+
+Q_LOGGING_CATEGORY(lcTest, "kelvaro.test")
+
+namespace kelvaro::test {
+
+void CallRecorder::call(const QString &name) const {
+    qCInfo(lcTest).noquote() << QStringLiteral("call: ") + name;
+    if (failing.contains(name))
+        throw Error(QStringLiteral("%1 failed on purpose").arg(name));
+}
+
+bool FakePreferences::containsKey(const QString &key) const {
+    call(QStringLiteral("preferences.containsKey"));
+    return values.contains(key);
+}
+
+std::optional<QString> FakePreferences::getString(const QString &key) const {
+    call(QStringLiteral("preferences.getString"));
+    const QVariant value = values.value(key);
+    if (value.typeId() != QMetaType::QString)
+        return std::nullopt;
+    return value.toString();
+}
+
+std::optional<bool> FakePreferences::getBool(const QString &key) const {
+    call(QStringLiteral("preferences.getBool"));
+    const QVariant value = values.value(key);
+    if (value.typeId() != QMetaType::Bool)
+        return std::nullopt;
+    return value.toBool();
+}
+
+void FakePreferences::setString(const QString &key, const QString &value) {
+    call(QStringLiteral("preferences.setString ") + key);
+    values[key] = value;
+}
+
+void FakePreferences::setBool(const QString &key, bool value) {
+    call(QStringLiteral("preferences.setBool ") + key);
+    values[key] = value;
+}
+
+void FakePreferences::remove(const QString &key) {
+    call(QStringLiteral("preferences.remove ") + key);
+    values.remove(key);
+}
+
+QCoro::Task<> FakeWindowManager::ensureInitialized() {
+    call(QStringLiteral("window.ensureInitialized"));
+    co_return;
+}
+
+QCoro::Task<> FakeWindowManager::waitUntilReadyToShow(platform::WindowOptions options,
+                                                     std::function<QCoro::Task<>()> callback) {
+    call(QStringLiteral("window.waitUntilReadyToShow"));
+    appliedOptions = options;
+    if (callback)
+        co_await callback();
+}
+
+void FakeWindowManager::show() {
+    call(QStringLiteral("window.show"));
+    visible = true;
+}
+
+void FakeWindowManager::focus() { call(QStringLiteral("window.focus")); }
+
+void FakeWindowManager::hide() {
+    call(QStringLiteral("window.hide"));
+    visible = false;
+}
+
+void FakeWindowManager::destroy() {
+    call(QStringLiteral("window.destroy"));
+    visible = false;
+    destroyed = true;
+}
+
+void FakeWindowManager::setPreventClose(bool prevent) {
+    call(QStringLiteral("window.setPreventClose"));
+    preventClose = prevent;
+}
+
+void FakeWindowManager::addListener(platform::WindowListener *listener) {
+    call(QStringLiteral("window.addListener"));
+    listeners << listener;
+}
+
+void FakeWindowManager::removeListener(platform::WindowListener *listener) {
+    call(QStringLiteral("window.removeListener"));
+    listeners.removeAll(listener);
+}
+
+void FakeLaunchAtLogin::setup(const QString &name, const QString &path, const QStringList &) {
+    call(QStringLiteral("launchAtLogin.setup"));
+    appName = name;
+    appPath = path;
+}
+
+void FakeLaunchAtLogin::enable() {
+    call(QStringLiteral("launchAtLogin.enable"));
+    enabled = true;
+}
+
+void FakeLaunchAtLogin::disable() {
+    call(QStringLiteral("launchAtLogin.disable"));
+    enabled = false;
+}
+
+void FakeCloudApp::initializeDefault(const platform::CloudOptions &given) {
+    call(QStringLiteral("cloud.initializeDefault"));
+    options = given;
+}
+
+std::optional<platform::CloudUser> FakeAccountService::currentUser() const {
+    call(QStringLiteral("account.currentUser"));
+    return user;
+}
+
+void FakeDocumentStore::setPersistence(bool enabled, qint64 cacheSizeBytes) {
+    call(QStringLiteral("documents.setPersistence"));
+    persistence = enabled;
+    cacheSize = cacheSizeBytes;
+}
+
+} // namespace kelvaro::test

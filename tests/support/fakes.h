@@ -1,0 +1,93 @@
+#pragma once
+
+#include "kelvaro/platform/cloud.h"
+#include "kelvaro/platform/launch_at_login.h"
+#include "kelvaro/platform/preferences.h"
+#include "kelvaro/platform/window_manager.h"
+
+#include <QLoggingCategory>
+#include <QMap>
+#include <QSet>
+#include <QVariant>
+
+// Fakes of the platform interfaces for state-machine tests. Every call is written to the
+// log as "call: <name>" (category kelvaro.test), so one LogCapture shows calls and the
+// program's own log lines in a single order. A fake throws from any call named in `failing`.
+Q_DECLARE_LOGGING_CATEGORY(lcTest)
+
+namespace kelvaro::test {
+
+class CallRecorder {
+public:
+    QSet<QString> failing;
+
+protected:
+    void call(const QString &name) const;
+};
+
+class FakePreferences : public platform::Preferences, public CallRecorder {
+public:
+    QMap<QString, QVariant> values;
+
+    bool containsKey(const QString &key) const override;
+    std::optional<QString> getString(const QString &key) const override;
+    std::optional<bool> getBool(const QString &key) const override;
+    void setString(const QString &key, const QString &value) override;
+    void setBool(const QString &key, bool value) override;
+    void remove(const QString &key) override;
+};
+
+class FakeWindowManager : public platform::WindowManager, public CallRecorder {
+public:
+    QCoro::Task<> ensureInitialized() override;
+    QCoro::Task<> waitUntilReadyToShow(platform::WindowOptions options,
+                                       std::function<QCoro::Task<>()> callback) override;
+    void show() override;
+    void focus() override;
+    void hide() override;
+    void destroy() override;
+    bool isVisible() const override { return visible; }
+    void setPreventClose(bool prevent) override;
+    bool isPreventClose() const override { return preventClose; }
+    void addListener(platform::WindowListener *listener) override;
+    void removeListener(platform::WindowListener *listener) override;
+
+    bool visible = false;
+    bool preventClose = false;
+    bool destroyed = false;
+    platform::WindowOptions appliedOptions;
+    QList<platform::WindowListener *> listeners;
+};
+
+class FakeLaunchAtLogin : public platform::LaunchAtLogin, public CallRecorder {
+public:
+    void setup(const QString &appName, const QString &appPath, const QStringList &arguments) override;
+    void enable() override;
+    void disable() override;
+    bool isEnabled() const override { return enabled; }
+
+    QString appName;
+    QString appPath;
+    bool enabled = false;
+};
+
+class FakeCloudApp : public platform::CloudApp, public CallRecorder {
+public:
+    void initializeDefault(const platform::CloudOptions &options) override;
+    platform::CloudOptions options;
+};
+
+class FakeAccountService : public platform::AccountService, public CallRecorder {
+public:
+    std::optional<platform::CloudUser> currentUser() const override;
+    std::optional<platform::CloudUser> user;
+};
+
+class FakeDocumentStore : public platform::DocumentStore, public CallRecorder {
+public:
+    void setPersistence(bool enabled, qint64 cacheSizeBytes) override;
+    bool persistence = false;
+    qint64 cacheSize = 0;
+};
+
+} // namespace kelvaro::test
