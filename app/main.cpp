@@ -19,7 +19,6 @@
 #include <QQuickStyle>
 #include <QQuickView>
 
-#include <chrono>
 
 namespace kelvaro::app {
 
@@ -71,14 +70,7 @@ void setUpLaunchAtLogin() {
 QCoro::Task<> startAdvertising() {
     auto &preferences = Platform::service<platform::Preferences>();
     const std::optional<QString> pairedUid = preferences.getString(QStringLiteral("paired_uid"));
-    QString token = preferences.getString(QStringLiteral("pairing_token")).value_or(QString());
-    if (token.isEmpty()) {
-        const qint64 micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
-        token = buildPairingToken(pairedUid.value_or(QString()), micros);
-        preferences.setString(QStringLiteral("pairing_token"), token);
-    }
+    const QString token = ensurePairingToken(preferences);
     if (pairedUid)
         HttpServerService::instance().setPairedUid(*pairedUid);
     co_await MdnsService::instance().start(token);

@@ -1,5 +1,8 @@
 #include "pairing_token.h"
 
+#include "kelvaro/platform/preferences.h"
+
+#include <chrono>
 #include <cstdlib>
 
 namespace kelvaro::app {
@@ -26,6 +29,17 @@ qint32 stringHash(const QString &text) {
 QString buildPairingToken(const QString &pairedUid, qint64 microsecondsSinceEpoch) {
     const qint64 hash = stringHash(pairedUid);
     return QStringLiteral("kv-") + toBase36(quint64(microsecondsSinceEpoch)) + toBase36(quint64(std::llabs(hash)));
+}
+
+QString ensurePairingToken(platform::Preferences &preferences) {
+    QString token = preferences.getString(QStringLiteral("pairing_token")).value_or(QString());
+    if (!token.isEmpty())
+        return token;
+    const QString pairedUid = preferences.getString(QStringLiteral("paired_uid")).value_or(QString());
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    token = buildPairingToken(pairedUid, std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+    preferences.setString(QStringLiteral("pairing_token"), token);
+    return token;
 }
 
 } // namespace kelvaro::app

@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <qcoro/qcoroprocess.h>
 
 #include <chrono>
@@ -23,9 +24,13 @@ QString ProcessOpener::command() {
 QCoro::Task<> ProcessOpener::open(QString path) {
     if (!QFileInfo::exists(path))
         throw Error(QStringLiteral("cannot open %1: it does not exist").arg(path));
+    // QProcess only reports a missing program after its start time-out; look first.
+    const QString program = QStandardPaths::findExecutable(command());
+    if (program.isEmpty())
+        throw Error(QStringLiteral("cannot open %1: %2 was not found").arg(path, command()));
     auto process = std::make_unique<QProcess>();
     // The path is one argument, never shell text.
-    process->setProgram(command());
+    process->setProgram(program);
     process->setArguments({path});
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     if (!co_await qCoro(*process).start(QIODevice::ReadOnly, std::chrono::seconds(5)))

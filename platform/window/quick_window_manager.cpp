@@ -12,7 +12,8 @@
 
 namespace kelvaro::platform {
 
-QuickWindowManager::QuickWindowManager(QQuickWindow *window) : _window(window) {
+QuickWindowManager::QuickWindowManager(QQuickWindow *window, std::function<void()> quit)
+    : _window(window), _quit(quit ? std::move(quit) : [] { QCoreApplication::quit(); }) {
     if (_window)
         _window->installEventFilter(this);
 }
@@ -80,7 +81,7 @@ void QuickWindowManager::destroy() {
     _preventClose = false;
     window().close();
     // The window is the program's only one; with it gone the process ends.
-    QCoreApplication::quit();
+    _quit();
 }
 
 bool QuickWindowManager::isVisible() const { return _window && _window->isVisible(); }

@@ -14,7 +14,8 @@ namespace kelvaro::platform {
 class KELVARO_PLATFORM_EXPORT QuickWindowManager : public QObject, public WindowManager {
     Q_OBJECT
 public:
-    explicit QuickWindowManager(QQuickWindow *window);
+    // `quit` ends the process once the window is destroyed (QCoreApplication::quit by default).
+    explicit QuickWindowManager(QQuickWindow *window, std::function<void()> quit = {});
 
     QCoro::Task<> ensureInitialized() override;
     QCoro::Task<> waitUntilReadyToShow(WindowOptions options, std::function<QCoro::Task<>()> callback) override;
@@ -36,6 +37,7 @@ private:
     void applyOptions(const WindowOptions &options);
 
     QPointer<QQuickWindow> _window;
+    std::function<void()> _quit;
     bool _preventClose = false;
     std::vector<WindowListener *> _listeners;
 };

@@ -1,0 +1,178 @@
+#include "services/upload_session_store.h"
+
+#include "services/storage_settings_service.h"
+
+#include "kelvaro/platform/error.h"
+#include "kelvaro/platform/log.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace kelvaro::app {
+
+namespace {
+
+constexpr const char *createTable =
+    "CREATE TABLE upload_sessions ("
+    "upload_id TEXT PRIMARY KEY, "
+    "file_name TEXT NOT NULL, "
+    "total_chunks INTEGER NOT NULL, "
+    "total_bytes INTEGER NOT NULL, "
+    "last_chunk INTEGER DEFAULT -1, "
+    "file_path TEXT NOT NULL, "
+    "media_id TEXT, "
+    "survey_id TEXT, "
+    "media_type TEXT, "
+    "gps_location TEXT, "
+    "folder_name TEXT, "
+    "created_at INTEGER NOT NULL, "
+    "completed INTEGER DEFAULT 0)";
+
+// Older databases add columns at the end of the table, so rows are always read by name.
+constexpr const char *columns =
+    "upload_id, file_name, total_chunks, total_bytes, last_chunk, file_path, media_id, "
+    "survey_id, media_type, gps_location, folder_name, created_at, completed";
+
+UploadSession readRow(const SqliteStatement &row) {
+    UploadSession session;
+    session.uploadId = row.text(0);
+    session.fileName = row.text(1);
+    session.totalChunks = row.integer(2);
+    session.totalBytes = row.integer(3);
+    // The column defaults only apply to inserts that leave them out; read NULL the same way.
+    session.lastChunk = row.isNull(4) ? -1 : row.integer(4);
+    session.filePath = row.text(5);
+    session.mediaId = row.optionalText(6);
+    session.surveyId = row.optionalText(7);
+    session.mediaType = row.optionalText(8);
+    session.gpsLocation = row.optionalText(9);
+    session.folderName = row.optionalText(10);
+    session.createdAt = row.integer(11);
+    session.completed = !row.isNull(12) && row.integer(12) != 0;
+    return session;
+}
+
+} // namespace
+
+QString UploadSessionStore::defaultPath() {
+    return StorageSettingsService::defaultMediaDirectory() + QStringLiteral("/upload_sessions.db");
+}
+
+std::unique_ptr<UploadSessionStore> UploadSessionStore::open(const QString &path) {
+    const QString directory = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(directory))
+        throw Error(QStringLiteral("cannot create the directory %1").arg(directory));
+    std::unique_ptr<UploadSessionStore> store(new UploadSessionStore(path));
+    store->migrate();
+    return store;
+}
+
+UploadSessionStore::UploadSessionStore(const QString &path) : _db(path) {}
+
+void UploadSessionStore::migrate() {
+    const int version = _db.userVersion();
+    if (version == schemaVersion)
+        return;
+    if (version > schemaVersion) {
+        // Written by a newer program: keep its version so it does not run its upgrades twice.
+        qCInfo(lcHttp).noquote() << QStringLiteral("UploadSessionStore: database version %1 is newer than %2; used as it is")
+                                        .arg(version)
+                                        .arg(schemaVersion);
+        return;
+    }
+    SqliteDatabase::Transaction transaction(_db);
+    if (version == 0) {
+        _db.execute(createTable);
+    } else {
+        // Each step may fail on its own (a column that already exists); the rest still run.
+        const auto step = [this](const char *sql) {
+            QString error;
+            if (!_db.tryExecute(sql, &error))
+                qCDebug(lcHttp).noquote() << QStringLiteral("UploadSessionStore migration step skipped: ") + error;
+        };
+        if (version < 2) {
+            step("ALTER TABLE upload_sessions ADD COLUMN media_id TEXT");
+            step("ALTER TABLE upload_sessions ADD COLUMN survey_id TEXT");
+            step("ALTER TABLE upload_sessions ADD COLUMN media_type TEXT");
+            step("ALTER TABLE upload_sessions ADD COLUMN gps_location TEXT");
+        }
+        step("ALTER TABLE upload_sessions ADD COLUMN folder_name TEXT");
+    }
+    _db.setUserVersion(schemaVersion);
+    transaction.commit();
+}
+
+void UploadSessionStore::insert(const UploadSession &session) {
+    SqliteStatement statement(_db.handle(),
+                              "INSERT INTO upload_sessions (upload_id, file_name, total_chunks, total_bytes, "
+                              "last_chunk, file_path, media_id, survey_id, media_type, gps_location, "
+                              "folder_name, created_at, completed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    statement.bindAll(session.uploadId, session.fileName, session.totalChunks, session.totalBytes,
+                      session.lastChunk, session.filePath, session.mediaId, session.surveyId, session.mediaType,
+                      session.gpsLocation, session.folderName, session.createdAt, session.completed);
+    statement.run();
+}
+
+std::optional<UploadSession> UploadSessionStore::find(const QString &uploadId) {
+    SqliteStatement statement(_db.handle(),
+                              QByteArrayLiteral("SELECT ").append(columns).append(" FROM upload_sessions WHERE upload_id = ?").constData());
+    statement.bindAll(uploadId);
+    if (!statement.step())
+        return std::nullopt;
+    return readRow(statement);
+}
+
+bool UploadSessionStore::raiseLastChunk(const QString &uploadId, qint64 chunk) {
+    SqliteStatement statement(_db.handle(),
+                              "UPDATE upload_sessions SET last_chunk = ? WHERE upload_id = ? AND last_chunk < ?");
+    statement.bindAll(chunk, uploadId, chunk);
+    return statement.run() > 0;
+}
+
+bool UploadSessionStore::markCompleted(const QString &uploadId) {
+    SqliteStatement statement(_db.handle(), "UPDATE upload_sessions SET completed = ? WHERE upload_id = ?");
+    statement.bindAll(1, uploadId);
+    return statement.run() > 0;
+}
+
+int UploadSessionStore::removeByMediaId(const QString &mediaId) {
+    SqliteStatement statement(_db.handle(), "DELETE FROM upload_sessions WHERE media_id = ?");
+    statement.bindAll(mediaId);
+    return statement.run();
+}
+
+int UploadSessionStore::removeByFileName(const QString &fileName) {
+    SqliteStatement statement(_db.handle(), "DELETE FROM upload_sessions WHERE file_name = ?");
+    statement.bindAll(fileName);
+    return statement.run();
+}
+
+int UploadSessionStore::cleanExpiredSessions() { return cleanExpiredSessions(QDateTime::currentMSecsSinceEpoch()); }
+
+int UploadSessionStore::cleanExpiredSessions(qint64 nowMs) {
+    const qint64 cutOff = nowMs - sessionLifetimeMs;
+    // One transaction: the rows deleted are exactly the rows whose files were deleted.
+    SqliteDatabase::Transaction transaction(_db);
+    {
+        SqliteStatement expired(_db.handle(), "SELECT file_path FROM upload_sessions WHERE created_at < ? AND completed = 0");
+        expired.bindAll(cutOff);
+        while (expired.step()) {
+            const std::optional<QString> filePath = expired.optionalText(0);
+            if (!filePath || filePath->isEmpty())
+                continue;
+            QFile file(*filePath);
+            if (!file.remove() && QFileInfo::exists(*filePath))
+                qCDebug(lcHttp).noquote() << QStringLiteral("UploadSessionStore clean-up: cannot delete %1: %2")
+                                                 .arg(*filePath, file.errorString());
+        }
+    }
+    SqliteStatement remove(_db.handle(), "DELETE FROM upload_sessions WHERE created_at < ? AND completed = 0");
+    remove.bindAll(cutOff);
+    const int removed = remove.run();
+    transaction.commit();
+    return removed;
+}
+
+} // namespace kelvaro::app
