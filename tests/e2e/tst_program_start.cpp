@@ -1,0 +1,79 @@
+// The real program, started as a user would on a bare machine: it must reach its window.
+#include "test_main.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+
+class TestProgramStart : public QObject {
+    Q_OBJECT
+
+    QProcess program;
+
+    QString runUntilWindow(const QStringList &launcher) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS"})
+            env.remove(QString::fromLatin1(name));
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        const QStringList command = launcher + QStringList{QStringLiteral(KELVARO_BINARY)};
+        program.start(command.first(), command.mid(1));
+        if (!program.waitForStarted(10000))
+            return {};
+        QString output;
+        for (int i = 0; i < 200 && !output.contains(QLatin1String("Main window shown")); ++i) {
+            program.waitForReadyRead(100);
+            output += QString::fromUtf8(program.readAll());
+        }
+        // Give the later lines of start-up their chance to appear too.
+        program.waitForReadyRead(300);
+        output += QString::fromUtf8(program.readAll());
+        return output;
+    }
+
+private slots:
+    void cleanup() {
+        if (program.state() != QProcess::NotRunning) {
+            program.terminate();
+            if (!program.waitForFinished(5000))
+                program.kill();
+            program.waitForFinished(5000);
+        }
+    }
+
+    void startsOnBareMachine() {
+        // A file where the documents folder should be: nothing can be written there.
+        const QString documents = QDir::homePath() + QStringLiteral("/Documents");
+        QFile blocker(documents);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+
+        // No network at all where the machine allows a namespace of our own.
+        QStringList launcher;
+        const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+        if (!unshare.isEmpty() && QProcess::execute(unshare, {"-n", "true"}) == 0)
+            launcher = QStringList{unshare, QStringLiteral("-n")};
+
+        const QString output = runUntilWindow(launcher);
+        QVERIFY2(output.contains(QLatin1String("Main window shown")), qPrintable(output));
+        QVERIFY2(output.contains(QLatin1String("No display available: running offscreen")), qPrintable(output));
+        QCOMPARE(program.state(), QProcess::Running);
+        for (const char *step : {"TrayService initialize error: ", "Cloud initialisation error: ",
+                                 "Firestore offline persistence error: ", "HttpServerService start error: ",
+                                 "MdnsService start error: "})
+            QVERIFY2(output.count(QLatin1String(step)) == 1, step);
+
+        // First start: preferences, token and autostart entry are in place.
+        QFile settings(QDir::homePath() + QStringLiteral("/.config/Kelvaro/Kelvaro Computer.conf"));
+        QVERIFY(settings.open(QIODevice::ReadOnly));
+        const QByteArray stored = settings.readAll();
+        QVERIFY(stored.contains("autostart_enabled=true"));
+        QVERIFY(stored.contains("pairing_token=kv-"));
+        QVERIFY(QFile::exists(QDir::homePath() + QStringLiteral("/.config/autostart/kelvaro.desktop")));
+        QVERIFY(QFile::exists(QDir::homePath() + QStringLiteral("/.local/share/Kelvaro/Kelvaro Computer/kelvaro.log")));
+    }
+};
+
+KELVARO_TEST_MAIN(TestProgramStart)
+#include "tst_program_start.moc"
