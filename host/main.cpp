@@ -22,8 +22,10 @@ void chooseDisplay() {
         return;
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    else
+    else if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "wayland;xcb;offscreen"); // falls through to offscreen if none connects
+    else
+        qputenv("QT_QPA_PLATFORM", "xcb;offscreen");
 #endif
 }
 
@@ -61,6 +63,14 @@ int main(int argc, char *argv[]) {
             qCInfo(lcStartup) << "Main window shown" << sinceStart.elapsed() << "ms after start";
         }
     });
+
+    QObject::connect(&view, &QQuickWindow::frameSwapped, &view, [&sinceStart]() {
+        static bool reported = false;
+        if (!reported) {
+            reported = true;
+            qCInfo(lcStartup) << "First frame drawn" << sinceStart.elapsed() << "ms after start";
+        }
+    }, Qt::DirectConnection);
 
     kelvaro::host::registerPlatformServices(view);
     kelvaro::runDetached(

@@ -10,6 +10,7 @@ Page {
     Material.theme: Material.Light
     Material.primary: kelvaroApp.seedColor
     Material.accent: kelvaroApp.seedColor
+    Material.background: "white"
 
     background: Rectangle {
         color: frame.Material.backgroundColor
