@@ -24,9 +24,17 @@ void ensureDirectory(const QString &path) {
         throw Error(QStringLiteral("cannot create the directory %1").arg(path));
 }
 
-// The default of an earlier version, in either separator style.
+// The default of an earlier version, in either separator style. "Documents" must be a
+// whole folder name, so a folder the surveyor chose such as ".../MyDocuments/Brevanta" stays.
 bool isOldDefault(const QString &path) {
-    return path.endsWith(QLatin1String("Documents/Brevanta")) || path.endsWith(QLatin1String("Documents\\Brevanta"));
+    for (const QLatin1String tail : {QLatin1String("Documents/Brevanta"), QLatin1String("Documents\\Brevanta")}) {
+        if (!path.endsWith(tail))
+            continue;
+        const qsizetype start = path.size() - tail.size();
+        if (start == 0 || path.at(start - 1) == u'/' || path.at(start - 1) == u'\\')
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -58,7 +66,13 @@ QCoro::Task<QString> StorageSettingsService::getMediaDirectory() {
     const QString defaultPath = defaultMediaDirectory();
     if (stored && !stored->trimmed().isEmpty()) {
         if (isOldDefault(stored->trimmed())) {
-            preferences.setString(customDirectoryKey, defaultPath);
+            // The old value is never used either way; a failed rewrite only means it is
+            // seen again next time.
+            try {
+                preferences.setString(customDirectoryKey, defaultPath);
+            } catch (const std::exception &e) {
+                qCWarning(lcApp).noquote() << QStringLiteral("StorageSettingsService preference error: ") + errorText(e);
+            }
         } else {
             ensureDirectory(*stored);
             co_return *stored;

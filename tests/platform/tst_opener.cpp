@@ -67,7 +67,7 @@ private slots:
             QTimer::singleShot(50, [=] {
                 for (QWidget *widget : QApplication::topLevelWidgets()) {
                     if (auto *dialog = qobject_cast<QFileDialog *>(widget); dialog && dialog->isVisible()) {
-                        dialog->selectFile(folder);
+                        dialog->setDirectory(folder); // in folder mode the open folder is the choice
                         QDialog *asDialog = dialog; // accept() is public on QDialog
                         accept ? asDialog->accept() : asDialog->reject();
                     }
@@ -75,7 +75,7 @@ private slots:
             });
         };
         answer(true);
-        QCOMPARE(await(pickers.pickFolder(QStringLiteral("Choose"), QDir::tempPath())), std::optional<QString>(folder));
+        QCOMPARE(await(pickers.pickFolder(QStringLiteral("Choose"), QDir::tempPath())).value_or("(cancelled)"), folder);
         answer(false);
         QCOMPARE(await(pickers.pickFolder(QStringLiteral("Choose"), QDir::tempPath())), std::nullopt);
     }

@@ -1,0 +1,146 @@
+#include "services/transfer_manager.h"
+
+#include <QMetaObject>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kelvaro::app {
+
+double TransferItem::progress() const {
+    if (totalBytes < 1)
+        return 0;
+    return std::clamp(double(transferredBytes) / double(totalBytes), 0.0, 1.0);
+}
+
+qint64 TransferItem::remainingSeconds() const {
+    if (speedBytesPerSecond <= 1024 || transferredBytes >= totalBytes)
+        return 0;
+    return std::llround(double(totalBytes - transferredBytes) / speedBytesPerSecond);
+}
+
+void TransferItem::updateSpeed(const QDateTime &now) {
+    const double elapsedSeconds = double(startedAt.msecsTo(now)) / 1000.0;
+    // Right after the start a few bytes would show an absurd speed.
+    if (elapsedSeconds > 0.3)
+        speedBytesPerSecond = double(transferredBytes) / elapsedSeconds;
+}
+
+TransferManager *TransferManager::_instance = nullptr;
+
+TransferManager &TransferManager::instance() {
+    if (!_instance)
+        _instance = new TransferManager();
+    return *_instance;
+}
+
+void TransferManager::reset() {
+    delete _instance;
+    _instance = nullptr;
+}
+
+TransferManager::TransferManager() { qRegisterMetaType<TransferList>(); }
+
+void TransferManager::startTransfer(const QString &fileName, const QString &transferId, const QString &source,
+                                    const std::optional<QString> &surveyId, qint64 totalBytes,
+                                    const std::optional<QString> &vehicleNumber) {
+    auto item = std::make_shared<TransferItem>();
+    item->fileName = fileName;
+    item->surveyId = surveyId;
+    item->vehicleNumber = vehicleNumber;
+    item->totalBytes = totalBytes;
+    item->source = source;
+    item->startedAt = QDateTime::currentDateTime();
+    const auto existing = std::find_if(_active.begin(), _active.end(),
+                                       [&transferId](const auto &entry) { return entry.first == transferId; });
+    if (existing != _active.end())
+        existing->second = item;
+    else
+        _active.emplace_back(transferId, item);
+    _emit();
+}
+
+void TransferManager::addBytes(qint64 bytes, const QString &transferId) {
+    const TransferItemPtr item = findActive(transferId);
+    if (!item)
+        return;
+    item->transferredBytes += bytes;
+    item->updateSpeed(QDateTime::currentDateTime());
+    _emit();
+}
+
+void TransferManager::setTransferredBytes(const QString &transferId, qint64 totalBytes, qint64 transferredBytes) {
+    const TransferItemPtr item = findActive(transferId);
+    if (!item)
+        return;
+    if (totalBytes > 0)
+        item->totalBytes = totalBytes;
+    item->transferredBytes = transferredBytes;
+    item->updateSpeed(QDateTime::currentDateTime());
+    _emit();
+}
+
+void TransferManager::completeTransfer(const QString &transferId, const QString &localPath) {
+    if (TransferItemPtr item = takeActive(transferId)) {
+        item->transferredBytes = item->totalBytes;
+        item->localPath = localPath;
+        addRecent(std::move(item), recentLimitAfterCompletion);
+    }
+    _emit();
+}
+
+void TransferManager::failTransfer(const QString &transferId, const QString &errorMessage) {
+    if (TransferItemPtr item = takeActive(transferId)) {
+        item->errorMessage = errorMessage;
+        addRecent(std::move(item), recentLimitAfterFailure);
+    }
+    _emit();
+}
+
+TransferList TransferManager::currentActive() const {
+    TransferList items;
+    items.reserve(qsizetype(_active.size()));
+    for (const auto &entry : _active)
+        items.append(entry.second);
+    return items;
+}
+
+TransferItemPtr TransferManager::findActive(const QString &transferId) const {
+    for (const auto &entry : _active) {
+        if (entry.first == transferId)
+            return entry.second;
+    }
+    return nullptr;
+}
+
+TransferItemPtr TransferManager::takeActive(const QString &transferId) {
+    const auto found = std::find_if(_active.begin(), _active.end(),
+                                    [&transferId](const auto &entry) { return entry.first == transferId; });
+    if (found == _active.end())
+        return nullptr;
+    TransferItemPtr item = std::move(found->second);
+    _active.erase(found);
+    return item;
+}
+
+void TransferManager::addRecent(TransferItemPtr item, int limit) {
+    _recent.prepend(std::move(item));
+    // One item out at most: a failure trims a long list of completions by one, not to 20.
+    if (_recent.size() > limit)
+        _recent.removeLast();
+    publishRecent();
+}
+
+void TransferManager::_emit() {
+    // Posted rather than emitted, so listeners run after the report has returned even
+    // when they are connected directly.
+    QMetaObject::invokeMethod(
+        this, [this, items = currentActive()] { emit activeStream(items); }, Qt::QueuedConnection);
+}
+
+void TransferManager::publishRecent() {
+    QMetaObject::invokeMethod(
+        this, [this, items = _recent] { emit recentStream(items); }, Qt::QueuedConnection);
+}
+
+} // namespace kelvaro::app

@@ -1,0 +1,305 @@
+// The upload session database: schema creation and upgrades on real SQLite files, the
+// statements of the upload routes, and the clean-up of abandoned sessions at start.
+#include "test_main.h"
+
+#include "services/upload_session_store.h"
+
+#include "kelvaro/platform/error.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <sqlite3.h>
+
+using kelvaro::Error;
+using kelvaro::app::UploadSession;
+using kelvaro::app::UploadSessionStore;
+
+namespace {
+
+constexpr qint64 hourMs = 60LL * 60 * 1000;
+constexpr qint64 nowMs = 1'800'000'000'000LL;
+
+// Direct access to a database file, to build fixtures and inspect what the store wrote.
+class RawDatabase {
+public:
+    explicit RawDatabase(const QString &path) {
+        if (sqlite3_open(path.toUtf8().constData(), &_db) != SQLITE_OK)
+            qFatal("cannot open fixture database");
+    }
+    ~RawDatabase() { sqlite3_close(_db); }
+    RawDatabase(const RawDatabase &) = delete;
+    RawDatabase &operator=(const RawDatabase &) = delete;
+
+    void exec(const QString &sql) {
+        char *error = nullptr;
+        if (sqlite3_exec(_db, sql.toUtf8().constData(), nullptr, nullptr, &error) != SQLITE_OK)
+            qFatal("fixture statement failed: %s", error);
+    }
+    // Each row as its columns joined by "|"; NULL shows as "<null>".
+    QStringList rows(const QString &sql) {
+        QStringList out;
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(_db, sql.toUtf8().constData(), -1, &statement, nullptr) != SQLITE_OK)
+            qFatal("fixture query failed: %s", sqlite3_errmsg(_db));
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            QStringList columns;
+            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+                const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, i));
+                columns << (text ? QString::fromUtf8(text) : QStringLiteral("<null>"));
+            }
+            out << columns.join(u'|');
+        }
+        sqlite3_finalize(statement);
+        return out;
+    }
+    int version() { return rows(QStringLiteral("PRAGMA user_version")).value(0).toInt(); }
+    // "name type notnull default pk" of every column, in table order.
+    QStringList schema() {
+        QStringList out;
+        for (const QString &row : rows(QStringLiteral("PRAGMA table_info(upload_sessions)"))) {
+            const QStringList c = row.split(u'|');
+            out << QStringList{c[1], c[2], c[3], c[4], c[5]}.join(u' ');
+        }
+        return out;
+    }
+
+private:
+    sqlite3 *_db = nullptr;
+};
+
+QString fixturePath(const QString &name) {
+    const QString dir = QDir::tempPath() + QStringLiteral("/fixtures");
+    QDir().mkpath(dir);
+    const QString path = dir + u'/' + name;
+    QFile::remove(path);
+    return path;
+}
+
+const QString v1Table = QStringLiteral(
+    "CREATE TABLE upload_sessions (upload_id TEXT PRIMARY KEY, file_name TEXT NOT NULL, "
+    "total_chunks INTEGER NOT NULL, total_bytes INTEGER NOT NULL, last_chunk INTEGER DEFAULT -1, "
+    "file_path TEXT NOT NULL, created_at INTEGER NOT NULL, completed INTEGER DEFAULT 0)");
+
+UploadSession session(const QString &id, qint64 createdAt, const QString &filePath = QStringLiteral("/nowhere")) {
+    UploadSession s;
+    s.uploadId = id;
+    s.fileName = id + QStringLiteral(".jpg");
+    s.totalChunks = 3;
+    s.totalBytes = 12'000'000;
+    s.filePath = filePath;
+    s.mediaId = QStringLiteral("m-") + id;
+    s.surveyId = QStringLiteral("s1");
+    s.mediaType = QStringLiteral("photo");
+    s.folderName = QStringLiteral("KA01AB - Ravi Kumar");
+    s.createdAt = createdAt;
+    return s;
+}
+
+QString touch(const QString &name) {
+    const QString path = QDir::tempPath() + u'/' + name;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        qFatal("cannot create temporary file");
+    file.write("piece");
+    return path;
+}
+
+} // namespace
+
+class TestUploadSessionStore : public QObject {
+    Q_OBJECT
+
+private slots:
+    void freshInstallCreatesFullTableAtVersion3() {
+        const QString expected = QDir::homePath() + QStringLiteral("/Documents/survys/upload_sessions.db");
+        QCOMPARE(UploadSessionStore::defaultPath(), expected);
+        QVERIFY(!QFileInfo::exists(QFileInfo(expected).absolutePath()));
+
+        UploadSessionStore::open();
+        QVERIFY(QFileInfo(expected).isFile());
+        RawDatabase raw(expected);
+        QCOMPARE(raw.version(), 3);
+        QCOMPARE(raw.schema(), (QStringList{
+                                   "upload_id TEXT 0 <null> 1",
+                                   "file_name TEXT 1 <null> 0",
+                                   "total_chunks INTEGER 1 <null> 0",
+                                   "total_bytes INTEGER 1 <null> 0",
+                                   "last_chunk INTEGER 0 -1 0",
+                                   "file_path TEXT 1 <null> 0",
+                                   "media_id TEXT 0 <null> 0",
+                                   "survey_id TEXT 0 <null> 0",
+                                   "media_type TEXT 0 <null> 0",
+                                   "gps_location TEXT 0 <null> 0",
+                                   "folder_name TEXT 0 <null> 0",
+                                   "created_at INTEGER 1 <null> 0",
+                                   "completed INTEGER 0 0 0",
+                               }));
+        // No index besides the primary key's own.
+        QCOMPARE(raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), QStringList());
+    }
+
+    // Older databases gain the missing columns; a column that is already there makes only
+    // its own step fail, and the steps after it still run.
+    void upgradesOlderDatabases_data() {
+        QTest::addColumn<int>("version");
+        QTest::addColumn<QStringList>("extraColumns");
+        QTest::newRow("version 1") << 1 << QStringList{};
+        QTest::newRow("version 2") << 2 << QStringList{"media_id", "survey_id", "media_type", "gps_location"};
+        QTest::newRow("version 1, one column already there")
+            << 1 << QStringList{"media_type"};
+        QTest::newRow("version 1, every column already there")
+            << 1 << QStringList{"media_id", "survey_id", "media_type", "gps_location", "folder_name"};
+        QTest::newRow("version 2, folder_name already there")
+            << 2 << QStringList{"media_id", "survey_id", "media_type", "gps_location", "folder_name"};
+    }
+    void upgradesOlderDatabases() {
+        QFETCH(int, version);
+        QFETCH(QStringList, extraColumns);
+        const QString path = fixturePath(QStringLiteral("old.db"));
+        {
+            RawDatabase raw(path);
+            raw.exec(v1Table);
+            for (const QString &column : extraColumns)
+                raw.exec(QStringLiteral("ALTER TABLE upload_sessions ADD COLUMN %1 TEXT").arg(column));
+            raw.exec(QStringLiteral("INSERT INTO upload_sessions (upload_id, file_name, total_chunks, total_bytes, "
+                                    "last_chunk, file_path, created_at, completed) "
+                                    "VALUES ('old', 'a.jpg', 2, 10, 0, '/tmp/x', 5, 0)"));
+            raw.exec(QStringLiteral("PRAGMA user_version = %1").arg(version));
+        }
+
+        auto store = UploadSessionStore::open(path);
+
+        RawDatabase raw(path);
+        QCOMPARE(raw.version(), 3);
+        QStringList names;
+        for (const QString &column : raw.schema())
+            names << column.section(u' ', 0, 0);
+        names.sort();
+        QStringList all{"upload_id", "file_name", "total_chunks", "total_bytes", "last_chunk", "file_path", "media_id",
+                        "survey_id", "media_type", "gps_location", "folder_name", "created_at", "completed"};
+        all.sort();
+        QCOMPARE(names, all);
+
+        // The old row survives and reads with the new columns empty.
+        const auto old = store->find(QStringLiteral("old"));
+        QVERIFY(old);
+        QCOMPARE(old->fileName, QStringLiteral("a.jpg"));
+        QCOMPARE(old->lastChunk, 0);
+        QCOMPARE(old->folderName, std::nullopt);
+        QCOMPARE(old->mediaId, std::nullopt);
+        // And new rows go in with all thirteen columns.
+        store->insert(session(QStringLiteral("new"), nowMs));
+        QCOMPARE(store->find(QStringLiteral("new"))->folderName, QStringLiteral("KA01AB - Ravi Kumar"));
+    }
+
+    void reopeningCurrentOrNewerDatabaseChangesNothing() {
+        const QString path = fixturePath(QStringLiteral("current.db"));
+        UploadSessionStore::open(path)->insert(session(QStringLiteral("a"), nowMs));
+        QVERIFY(UploadSessionStore::open(path)->find(QStringLiteral("a")));
+
+        RawDatabase(path).exec(QStringLiteral("PRAGMA user_version = 4"));
+        UploadSessionStore::open(path);
+        QCOMPARE(RawDatabase(path).version(), 4);
+    }
+
+    void unusableFilesFailToOpen() {
+        const QString notADatabase = fixturePath(QStringLiteral("garbage.db"));
+        QFile file(notADatabase);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4096, 'x'));
+        file.close();
+        QVERIFY_THROWS_EXCEPTION(Error, UploadSessionStore::open(notADatabase));
+
+        // Its directory cannot be created below a regular file.
+        QVERIFY_THROWS_EXCEPTION(Error, UploadSessionStore::open(notADatabase + QStringLiteral("/sub/upload_sessions.db")));
+    }
+
+    void statementsOfTheUploadRoutes() {
+        auto store = UploadSessionStore::open(fixturePath(QStringLiteral("routes.db")));
+
+        UploadSession full = session(QStringLiteral("u1"), nowMs);
+        // Values are bound, never pasted into the statement text.
+        full.fileName = QStringLiteral("x'); DROP TABLE upload_sessions; --.jpg");
+        full.gpsLocation = QStringLiteral("12.9716,77.5946");
+        full.mediaType = QStringLiteral("video");
+        store->insert(full);
+        UploadSession noGps = session(QStringLiteral("u2"), nowMs);
+        store->insert(noGps);
+
+        auto found = store->find(QStringLiteral("u1"));
+        QVERIFY(found);
+        QCOMPARE(found->fileName, full.fileName);
+        QCOMPARE(found->totalChunks, 3);
+        QCOMPARE(found->totalBytes, 12'000'000);
+        QCOMPARE(found->lastChunk, -1);
+        QCOMPARE(found->filePath, full.filePath);
+        QCOMPARE(found->mediaId, QStringLiteral("m-u1"));
+        QCOMPARE(found->surveyId, QStringLiteral("s1"));
+        QCOMPARE(found->mediaType, QStringLiteral("video"));
+        QCOMPARE(found->gpsLocation, QStringLiteral("12.9716,77.5946"));
+        QCOMPARE(found->createdAt, nowMs);
+        QCOMPARE(found->completed, false);
+        QCOMPARE(store->find(QStringLiteral("u2"))->gpsLocation, std::nullopt);
+        QCOMPARE(store->find(QStringLiteral("unknown")), std::nullopt);
+        QVERIFY_THROWS_EXCEPTION(Error, store->insert(full));
+
+        // last_chunk only ever rises.
+        QVERIFY(store->raiseLastChunk(QStringLiteral("u1"), 5));
+        QVERIFY(!store->raiseLastChunk(QStringLiteral("u1"), 3));
+        QVERIFY(!store->raiseLastChunk(QStringLiteral("u1"), 5));
+        QCOMPARE(store->find(QStringLiteral("u1"))->lastChunk, 5);
+        QVERIFY(!store->raiseLastChunk(QStringLiteral("unknown"), 1));
+
+        QVERIFY(store->markCompleted(QStringLiteral("u1")));
+        QCOMPARE(store->find(QStringLiteral("u1"))->completed, true);
+        QVERIFY(!store->markCompleted(QStringLiteral("unknown")));
+
+        QCOMPARE(store->removeByMediaId(QStringLiteral("m-u2")), 1);
+        QCOMPARE(store->find(QStringLiteral("u2")), std::nullopt);
+        QCOMPARE(store->removeByFileName(full.fileName), 1);
+        QCOMPARE(store->find(QStringLiteral("u1")), std::nullopt);
+        QCOMPARE(store->removeByFileName(QStringLiteral("u1.jpg")), 0);
+    }
+
+    void cleanUpRemovesExpiredOpenSessionsAndTheirFiles() {
+        auto store = UploadSessionStore::open(fixturePath(QStringLiteral("cleanup.db")));
+        const qint64 minute = 60'000;
+        const QString expiredFile = touch(QStringLiteral("brevanta_upload_expired"));
+        const QString freshFile = touch(QStringLiteral("brevanta_upload_fresh"));
+        const QString completedFile = touch(QStringLiteral("brevanta_upload_completed"));
+        store->insert(session(QStringLiteral("expired"), nowMs - 24 * hourMs - minute, expiredFile));
+        store->insert(session(QStringLiteral("expired, file gone"), nowMs - 48 * hourMs,
+                              QDir::tempPath() + QStringLiteral("/brevanta_upload_gone")));
+        store->insert(session(QStringLiteral("exactly 24 hours"), nowMs - 24 * hourMs));
+        store->insert(session(QStringLiteral("fresh"), nowMs - 24 * hourMs + minute, freshFile));
+        UploadSession completed = session(QStringLiteral("completed long ago"), nowMs - 300 * hourMs, completedFile);
+        completed.completed = true;
+        store->insert(completed);
+
+        QCOMPARE(store->cleanExpiredSessions(nowMs), 2);
+
+        QCOMPARE(store->find(QStringLiteral("expired")), std::nullopt);
+        QCOMPARE(store->find(QStringLiteral("expired, file gone")), std::nullopt);
+        QVERIFY(!QFileInfo::exists(expiredFile));
+        QVERIFY(store->find(QStringLiteral("exactly 24 hours")));
+        QVERIFY(store->find(QStringLiteral("fresh")));
+        QVERIFY(QFileInfo::exists(freshFile));
+        QVERIFY(store->find(QStringLiteral("completed long ago")));
+        QVERIFY(QFileInfo::exists(completedFile));
+
+        // Without an explicit time, the clock decides.
+        auto clocked = UploadSessionStore::open(fixturePath(QStringLiteral("clock.db")));
+        const qint64 realNow = QDateTime::currentMSecsSinceEpoch();
+        clocked->insert(session(QStringLiteral("now"), realNow));
+        clocked->insert(session(QStringLiteral("yesterday"), realNow - 25 * hourMs));
+        QCOMPARE(clocked->cleanExpiredSessions(), 1);
+        QVERIFY(clocked->find(QStringLiteral("now")));
+    }
+};
+
+KELVARO_TEST_MAIN(TestUploadSessionStore)
+#include "tst_upload_session_store.moc"
