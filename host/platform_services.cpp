@@ -1,6 +1,7 @@
 #include "platform_services.h"
 
 #include "autostart/autostart.h"
+#include "http/mhd_http_server.h"
 #include "netinfo/system_network_info.h"
 #include "opener/process_opener.h"
 #include "packageinfo/build_package_info.h"
@@ -28,6 +29,7 @@ void registerPlatformServices(QQuickWindow &mainWindow) {
 #endif
     Platform::registerService<NetworkInfo>(std::make_shared<SystemNetworkInfo>());
     Platform::registerService<Opener>(std::make_shared<ProcessOpener>());
+    Platform::registerService<HttpEngine>(std::make_shared<MhdHttpEngine>());
 }
 
 } // namespace kelvaro::host

@@ -138,15 +138,32 @@ bool UploadSessionStore::markCompleted(const QString &uploadId) {
 }
 
 int UploadSessionStore::removeByMediaId(const QString &mediaId) {
-    SqliteStatement statement(_db.handle(), "DELETE FROM upload_sessions WHERE media_id = ?");
-    statement.bindAll(mediaId);
-    return statement.run();
+    return removeWhere("SELECT file_path FROM upload_sessions WHERE media_id = ? AND completed = 0",
+                       "DELETE FROM upload_sessions WHERE media_id = ?", mediaId);
 }
 
 int UploadSessionStore::removeByFileName(const QString &fileName) {
-    SqliteStatement statement(_db.handle(), "DELETE FROM upload_sessions WHERE file_name = ?");
-    statement.bindAll(fileName);
-    return statement.run();
+    return removeWhere("SELECT file_path FROM upload_sessions WHERE file_name = ? AND completed = 0",
+                       "DELETE FROM upload_sessions WHERE file_name = ?", fileName);
+}
+
+int UploadSessionStore::removeWhere(const char *selectOpenFiles, const char *deleteRows, const QString &value) {
+    // An unfinished session's temporary file would be orphaned once its row is gone.
+    SqliteDatabase::Transaction transaction(_db);
+    {
+        SqliteStatement open(_db.handle(), selectOpenFiles);
+        open.bindAll(value);
+        while (open.step()) {
+            const std::optional<QString> filePath = open.optionalText(0);
+            if (filePath && !filePath->isEmpty())
+                QFile::remove(*filePath);
+        }
+    }
+    SqliteStatement remove(_db.handle(), deleteRows);
+    remove.bindAll(value);
+    const int removed = remove.run();
+    transaction.commit();
+    return removed;
 }
 
 int UploadSessionStore::cleanExpiredSessions() { return cleanExpiredSessions(QDateTime::currentMSecsSinceEpoch()); }

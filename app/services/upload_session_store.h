@@ -52,7 +52,7 @@ public:
     bool raiseLastChunk(const QString &uploadId, qint64 chunk);
     // False when no such session exists.
     bool markCompleted(const QString &uploadId);
-    // The number of rows removed.
+    // The number of rows removed. Temporary files of unfinished sessions go with their rows.
     int removeByMediaId(const QString &mediaId);
     int removeByFileName(const QString &fileName);
 
@@ -67,6 +67,7 @@ public:
 private:
     explicit UploadSessionStore(const QString &path);
     void migrate();
+    int removeWhere(const char *selectOpenFiles, const char *deleteRows, const QString &value);
 
     SqliteDatabase _db;
 };

@@ -36,7 +36,8 @@ private slots:
         QCOMPARE(Platform::registeredNames(),
                  QStringList({"file and directory chooser", "application package information",
                               "key-value preferences", "window manager", "launch at login",
-                              "network information", "file and folder opener"}));
+                              "network information", "file and folder opener",
+                              "HTTP server engine"}));
         // What the host registers is what App gets back.
         QVERIFY(Platform::has<Preferences>());
         QCOMPARE(Platform::service<PackageInfo>().appName(), QStringLiteral("Kelvaro Computer"));

@@ -118,6 +118,27 @@ std::optional<platform::CloudUser> FakeAccountService::currentUser() const {
     return user;
 }
 
+QCoro::Task<platform::CloudUser> FakeAccountService::signInWithCustomToken(QString token) {
+    call(QStringLiteral("account.signInWithCustomToken"));
+    if (!acceptedTokens.contains(token))
+        throw Error(QStringLiteral("auth/invalid-custom-token: the custom token is not valid"));
+    // co_return of a member would be moved from by this compiler; return a copy.
+    const platform::CloudUser signedIn = acceptedTokens.value(token);
+    user = signedIn;
+    co_return signedIn;
+}
+
+QCoro::Task<> FakeDocumentStore::setDocument(QString path, QVariantMap fields, bool merge) {
+    call(QStringLiteral("documents.setDocument"));
+    writes << Write{path, fields, merge};
+    co_return;
+}
+
+QString FakeDocumentStore::newDocumentId() const {
+    static int next = 0;
+    return QStringLiteral("generated%1").arg(++next);
+}
+
 void FakeDocumentStore::setPersistence(bool enabled, qint64 cacheSizeBytes) {
     call(QStringLiteral("documents.setPersistence"));
     persistence = enabled;

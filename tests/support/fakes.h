@@ -80,12 +80,24 @@ public:
 class FakeAccountService : public platform::AccountService, public CallRecorder {
 public:
     std::optional<platform::CloudUser> currentUser() const override;
+    QCoro::Task<platform::CloudUser> signInWithCustomToken(QString token) override;
     std::optional<platform::CloudUser> user;
+    // Tokens the fake accepts, with the account each signs in.
+    QMap<QString, platform::CloudUser> acceptedTokens;
 };
 
 class FakeDocumentStore : public platform::DocumentStore, public CallRecorder {
 public:
     void setPersistence(bool enabled, qint64 cacheSizeBytes) override;
+    QCoro::Task<> setDocument(QString path, QVariantMap fields, bool merge) override;
+    QString newDocumentId() const override;
+
+    struct Write {
+        QString path;
+        QVariantMap fields;
+        bool merge;
+    };
+    QList<Write> writes;
     bool persistence = false;
     qint64 cacheSize = 0;
 };

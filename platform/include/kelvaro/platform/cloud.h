@@ -2,8 +2,11 @@
 
 #include "kelvaro/platform/platform.h"
 
+#include <QMetaType>
 #include <QString>
+#include <QVariantMap>
 #include <optional>
+#include <qcoro/qcorotask.h>
 
 namespace kelvaro::platform {
 
@@ -38,6 +41,13 @@ public:
     static constexpr const char *serviceName = "cloud account service";
 
     virtual std::optional<CloudUser> currentUser() const = 0;
+    // Signs in with a custom token minted by the cloud; throws when the token is refused.
+    virtual QCoro::Task<CloudUser> signInWithCustomToken(QString token) = 0;
+};
+
+// A field value the store replaces by its own time when it applies the write.
+struct ServerTimestamp {
+    bool operator==(const ServerTimestamp &) const = default;
 };
 
 class DocumentStore : public Service {
@@ -46,6 +56,15 @@ public:
 
     // cacheSizeBytes < 0 means unlimited.
     virtual void setPersistence(bool enabled, qint64 cacheSizeBytes) = 0;
+
+    // Writes `fields` to the document at `path` (collection/document/...). With `merge`
+    // only the given fields change and a missing document is created. Completes once the
+    // store has acknowledged the write.
+    virtual QCoro::Task<> setDocument(QString path, QVariantMap fields, bool merge) = 0;
+    // A new random document identifier, as the store makes them.
+    virtual QString newDocumentId() const = 0;
 };
 
 } // namespace kelvaro::platform
+
+Q_DECLARE_METATYPE(kelvaro::platform::ServerTimestamp)

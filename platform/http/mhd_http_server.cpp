@@ -1,0 +1,823 @@
+#include "http/mhd_http_server.h"
+
+#include "http/request_log.h"
+#include "kelvaro/platform/log.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <microhttpd.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sys/select.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <unordered_set>
+
+namespace kelvaro::platform {
+
+namespace {
+
+// An oversized body without a length cannot be answered before it ends (the library only
+// answers before or after a body), so it is read and dropped up to this much, then cut off.
+constexpr qint64 kDiscardLimit = 1024 * 1024;
+
+enum class Stage {
+    Headers,   // before the first call of the access handler
+    Opening,   // a streaming route decides whether it takes the body
+    Body,      // the body arrives
+    Handling,  // the handler (or the sink's finish) is running
+    Answer,    // the answer is known and goes out on the next call
+    Done,      // the answer has been queued
+};
+
+struct RequestState {
+    std::weak_ptr<RequestState> self;
+    MhdHttpServer::Impl *server = nullptr;  // none once the library is done with the request
+    MHD_Connection *connection = nullptr;
+    QDateTime arrival = QDateTime::currentDateTime();
+    QElapsedTimer clock;
+    QString target;  // path and query as sent
+    HttpRequest request;
+    std::shared_ptr<const HttpRouter::Route> route;
+    Stage stage = Stage::Headers;
+    bool hasBody = false;
+    // Suspended in the first call: after resuming, the library makes the first call again.
+    bool repeatFirstCall = false;
+    bool suspended = false;
+    QDeadlineTimer deadline;
+    bool dead = false;     // the library reported the request finished
+    bool decided = false;  // an answer has been chosen; later ones are dropped
+    bool logged = false;
+    std::optional<HttpResponse> answer;
+    QString error;  // a failed handler's error, for the log
+    QString note;
+    qint64 received = 0;
+    bool overflow = false;
+    std::unique_ptr<HttpBodySink> sink;
+    std::optional<QString> sinkError;
+};
+
+using RequestPtr = std::shared_ptr<RequestState>;
+
+QString exceptionText(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(std::move(failure));
+    } catch (const std::exception &e) {
+        const QString text = errorText(e);
+        return text.isEmpty() ? QStringLiteral("unknown error") : text;
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+HttpResponse internalError() { return HttpResponse::text(500, QStringLiteral("Internal Server Error")); }
+
+MHD_Result collectHeader(void *cls, MHD_ValueKind, const char *key, const char *value) {
+    auto *headers = static_cast<QList<std::pair<QByteArray, QByteArray>> *>(cls);
+    headers->append({QByteArray(key), value ? QByteArray(value) : QByteArray()});
+    return MHD_YES;
+}
+
+void freeBody(void *cls) { delete static_cast<QByteArray *>(cls); }
+
+} // namespace
+
+struct MhdHttpServer::Impl {
+    HttpRouter router;
+    HttpServerOptions options;
+    Driver driver;
+    MHD_Daemon *daemon = nullptr;
+    quint16 boundPort = 0;
+    bool stopping = false;
+    QObject context;  // owns the notifier and timers; queued pumps die with it
+    QSocketNotifier *notifier = nullptr;  // epoll driver
+    struct Watch {
+        QSocketNotifier *read = nullptr;
+        QSocketNotifier *write = nullptr;
+    };
+    std::map<int, Watch> watches;  // select driver, by socket
+    QTimer runTimer;
+    QTimer deadlineTimer;
+    bool pumpQueued = false;
+    bool pumpAgain = false;
+    int inLibrary = 0;  // > 0 while the library is on the stack: it must not be entered again
+    std::unordered_set<RequestState *> suspended;
+
+    Impl(HttpRouter r, HttpServerOptions o, Driver d) : router(std::move(r)), options(o), driver(d) {
+        runTimer.setSingleShot(true);
+        QObject::connect(&runTimer, &QTimer::timeout, &context, [this] { pump(); });
+        deadlineTimer.setSingleShot(true);
+        QObject::connect(&deadlineTimer, &QTimer::timeout, &context, [this] { expireDue(); });
+    }
+
+    // Driving the library from the event loop.
+
+    void pump() {
+        pumpQueued = false;
+        if (!daemon)
+            return;
+        if (inLibrary > 0) {
+            pumpAgain = true;
+            return;
+        }
+        ++inLibrary;
+        MHD_run(daemon);
+        --inLibrary;
+        if (pumpAgain) {
+            pumpAgain = false;
+            schedulePump();
+        }
+        if (driver == Driver::Select)
+            syncWatches();
+        rearm();
+    }
+
+    // The select driver: after every run, watch exactly the sockets the library waits on.
+    void syncWatches() {
+        fd_set readable, writable, failed;
+        FD_ZERO(&readable);
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        MHD_socket highest = MHD_INVALID_SOCKET;
+        if (MHD_get_fdset2(daemon, &readable, &writable, &failed, &highest, FD_SETSIZE) != MHD_YES) {
+            qCWarning(lcHttp) << "HTTP server cannot list its sockets; retrying";
+            runTimer.start(10);
+            return;
+        }
+        for (auto it = watches.begin(); it != watches.end();) {
+            const int fd = it->first;
+            if (fd <= highest && (FD_ISSET(fd, &readable) || FD_ISSET(fd, &writable))) {
+                it->second.read->setEnabled(FD_ISSET(fd, &readable));
+                it->second.write->setEnabled(FD_ISSET(fd, &writable));
+                ++it;
+            } else {
+                dropWatch(it->second);
+                it = watches.erase(it);
+            }
+        }
+        for (int fd = 0; fd <= highest; ++fd) {
+            if (watches.count(fd) || !(FD_ISSET(fd, &readable) || FD_ISSET(fd, &writable)))
+                continue;
+            Watch watch{new QSocketNotifier(fd, QSocketNotifier::Read, &context),
+                        new QSocketNotifier(fd, QSocketNotifier::Write, &context)};
+            for (QSocketNotifier *notifier : {watch.read, watch.write})
+                QObject::connect(notifier, &QSocketNotifier::activated, &context, [this] { pump(); });
+            watch.read->setEnabled(FD_ISSET(fd, &readable));
+            watch.write->setEnabled(FD_ISSET(fd, &writable));
+            watches.emplace(fd, watch);
+        }
+    }
+
+    // Possibly from inside the notifier's own signal, so it is disabled now and deleted later.
+    static void dropWatch(Watch &watch) {
+        for (QSocketNotifier *notifier : {watch.read, watch.write}) {
+            notifier->setEnabled(false);
+            notifier->deleteLater();
+        }
+    }
+
+    // The library is about to close this socket: stop watching it first.
+    void connectionClosing(MHD_Connection *connection) {
+        if (driver != Driver::Select)
+            return;
+        const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (!info)
+            return;
+        if (const auto it = watches.find(info->connect_fd); it != watches.end()) {
+            dropWatch(it->second);
+            watches.erase(it);
+        }
+    }
+
+    void dropAllWatches() {
+        for (auto &[fd, watch] : watches)
+            dropWatch(watch);
+        watches.clear();
+        if (notifier) {
+            notifier->setEnabled(false);
+            delete notifier;
+            notifier = nullptr;
+        }
+    }
+
+    void rearm() {
+        if (!daemon)
+            return;
+        MHD_UNSIGNED_LONG_LONG timeout = 0;
+        if (MHD_get_timeout(daemon, &timeout) == MHD_YES)
+            runTimer.start(int(std::min<MHD_UNSIGNED_LONG_LONG>(timeout, INT_MAX)));
+        else
+            runTimer.stop();
+    }
+
+    void schedulePump() {
+        if (pumpQueued)
+            return;
+        pumpQueued = true;
+        QMetaObject::invokeMethod(&context, [this] { pump(); }, Qt::QueuedConnection);
+    }
+
+    // Suspending and resuming.
+
+    bool canSuspend() const { return int(suspended.size()) < options.suspendedLimit; }
+
+    void suspend(const RequestPtr &state) {
+        MHD_suspend_connection(state->connection);
+        state->suspended = true;
+        state->deadline = QDeadlineTimer(options.suspendedTimeLimitMs);
+        suspended.insert(state.get());
+        armDeadlines();
+    }
+
+    void resume(const RequestPtr &state) {
+        suspended.erase(state.get());
+        state->suspended = false;
+        MHD_resume_connection(state->connection);
+        schedulePump();
+    }
+
+    void armDeadlines() {
+        qint64 next = -1;
+        for (RequestState *state : suspended) {
+            const qint64 left = state->deadline.remainingTime();
+            next = next < 0 ? left : std::min(next, left);
+        }
+        if (next < 0)
+            deadlineTimer.stop();
+        else
+            deadlineTimer.start(int(std::min<qint64>(next, INT_MAX)));
+    }
+
+    // A client that went away is not reported while its request is suspended, so each
+    // suspended request is answered when its time is up, whatever its handler still does.
+    void expireDue() {
+        QList<RequestPtr> due;
+        for (RequestState *state : suspended) {
+            if (state->deadline.hasExpired())
+                due << state->self.lock();
+        }
+        for (const RequestPtr &state : due) {
+            decide(state, HttpResponse::text(503, QStringLiteral("Request timed out")), {},
+                   QStringLiteral("no answer within %1 ms").arg(options.suspendedTimeLimitMs));
+            resume(state);
+        }
+        armDeadlines();
+    }
+
+    // Answers.
+
+    bool decide(const RequestPtr &state, HttpResponse response, QString error = {}, QString note = {}) {
+        if (state->decided)
+            return false;
+        state->decided = true;
+        state->answer = std::move(response);
+        state->error = std::move(error);
+        if (!note.isEmpty())
+            state->note = std::move(note);
+        state->stage = Stage::Answer;
+        return true;
+    }
+
+    MHD_Result respond(const RequestPtr &state) {
+        state->stage = Stage::Done;
+        const HttpResponse &answer = *state->answer;
+        auto *body = new QByteArray(state->request.method == "HEAD" ? QByteArray() : answer.body);
+        MHD_Response *response = MHD_create_response_from_buffer_with_free_callback_cls(
+            size_t(body->size()), const_cast<char *>(body->constData()), &freeBody, body);
+        if (!response) {
+            delete body;
+            state->note = QStringLiteral("answer could not be built");
+            log(state, 0);
+            return MHD_NO;
+        }
+        for (const auto &[name, value] : answer.headers) {
+            // The library writes Content-Length from the body itself.
+            if (name.compare("Content-Length", Qt::CaseInsensitive) == 0)
+                continue;
+            if (MHD_add_response_header(response, name.constData(), value.constData()) != MHD_YES)
+                qCWarning(lcHttp).noquote() << "HTTP server dropped an invalid answer header:" << name;
+        }
+        const MHD_Result queued = MHD_queue_response(state->connection, unsigned(answer.status), response);
+        MHD_destroy_response(response);
+        if (queued != MHD_YES)
+            state->note = QStringLiteral("answer could not be queued");
+        log(state, queued == MHD_YES ? answer.status : 0);
+        return queued;
+    }
+
+    static void log(const RequestPtr &state, int status) {
+        if (state->logged)
+            return;
+        state->logged = true;
+        logRequest({state->arrival, state->clock.nsecsElapsed() / 1000, state->request.method, status,
+                    state->target, state->error, state->note});
+    }
+
+    // The request's life, one access-handler call at a time.
+
+    MHD_Result handle(const RequestPtr &state, const char *method, const char *data, size_t *size) {
+        switch (state->stage) {
+        case Stage::Headers:
+            begin(state, method);
+            if (state->stage == Stage::Opening)
+                return MHD_YES;
+            return afterFirstCall(state);
+        case Stage::Body:
+            if (state->repeatFirstCall) {
+                state->repeatFirstCall = false;
+                return MHD_YES;
+            }
+            if (*size > 0)
+                return receive(state, data, size);
+            return bodyComplete(state);
+        case Stage::Answer:
+            if (state->repeatFirstCall) {
+                state->repeatFirstCall = false;
+                return afterFirstCall(state);
+            }
+            if (*size > 0) {
+                *size = 0;
+                return MHD_YES;
+            }
+            return respond(state);
+        case Stage::Opening:
+        case Stage::Handling:
+            // Not called while suspended; nothing to do if it were.
+            return MHD_YES;
+        case Stage::Done:
+            break;
+        }
+        return MHD_NO;
+    }
+
+    // An answer queued in the first call closes the connection: right for a body that is not
+    // to be read, wasteful for a request without one, which is answered on the next call.
+    MHD_Result afterFirstCall(const RequestPtr &state) {
+        if (state->stage == Stage::Answer && state->hasBody)
+            return respond(state);
+        return MHD_YES;
+    }
+
+    void begin(const RequestPtr &state, const char *method) {
+        HttpRequest &request = state->request;
+        request.method = QByteArray(method);
+        MHD_get_connection_values(state->connection, MHD_HEADER_KIND, &collectHeader, &request.headers);
+        if (const auto length = request.header("Content-Length")) {
+            bool ok = false;
+            const qint64 value = length->trimmed().toLongLong(&ok);
+            if (ok && value >= 0)
+                request.contentLength = value;
+        }
+        state->hasBody = request.contentLength.value_or(0) > 0 || request.header("Transfer-Encoding").has_value();
+        if (const MHD_ConnectionInfo *info = MHD_get_connection_info(state->connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            info && info->client_addr)
+            request.peerAddress = QHostAddress(info->client_addr).toString();
+
+        const auto match = router.match(request.method, request.path);
+        if (!match) {
+            decide(state, HttpResponse::text(404, QStringLiteral("Route not found")));
+            return;
+        }
+        state->route = match->route;
+        request.parameterNames = state->route->parameterNames;
+        request.pathParameters = match->parameters;
+
+        if (state->route->stream) {
+            const HttpStreamingRoute &stream = *state->route->stream;
+            if (!request.contentLength) {
+                refuse(state, 411, QStringLiteral("a Content-Length header is required"));
+                return;
+            }
+            if (*request.contentLength > stream.maxLength) {
+                refuse(state, 413, QStringLiteral("body of %1 bytes is larger than the limit of %2 bytes")
+                                       .arg(*request.contentLength)
+                                       .arg(stream.maxLength));
+                return;
+            }
+            if (!canSuspend()) {
+                decide(state, HttpResponse::text(503, QStringLiteral("Server busy")), {}, QStringLiteral("too many waiting requests"));
+                return;
+            }
+            state->stage = Stage::Opening;
+            runOpen(state, stream.open);
+            if (state->stage == Stage::Opening) {
+                suspend(state);
+                state->repeatFirstCall = true;
+            }
+            return;
+        }
+        if (request.contentLength.value_or(0) > state->route->bodyLimit) {
+            decide(state, HttpResponse::text(413, QStringLiteral("Request body too large")));
+            return;
+        }
+        state->stage = Stage::Body;
+    }
+
+    void refuse(const RequestPtr &state, int status, const QString &reason) {
+        const auto &stream = *state->route->stream;
+        try {
+            decide(state, stream.refuse ? stream.refuse(state->request, status, reason) : HttpResponse::text(status, reason),
+                   {}, reason);
+        } catch (...) {
+            decide(state, internalError(), exceptionText(std::current_exception()));
+        }
+    }
+
+    MHD_Result receive(const RequestPtr &state, const char *data, size_t *size) {
+        const qint64 length = qint64(*size);
+        *size = 0;
+        if (state->route->stream) {
+            if (state->sink && !state->sinkError) {
+                try {
+                    state->sink->write(state->received, QByteArrayView(data, length));
+                } catch (...) {
+                    state->sinkError = exceptionText(std::current_exception());
+                }
+            }
+        } else if (!state->overflow && state->received + length <= state->route->bodyLimit) {
+            state->request.body.append(data, length);
+        } else {
+            if (!state->overflow) {
+                state->overflow = true;
+                state->request.body = QByteArray();
+            }
+            if (state->received + length - state->route->bodyLimit > kDiscardLimit) {
+                state->note = QStringLiteral("body far larger than the limit of %1 bytes; connection closed")
+                                  .arg(state->route->bodyLimit);
+                return MHD_NO;
+            }
+        }
+        state->received += length;
+        return MHD_YES;
+    }
+
+    MHD_Result bodyComplete(const RequestPtr &state) {
+        if (state->request.contentLength && state->received < *state->request.contentLength)
+            return MHD_YES;
+        if (state->route->stream) {
+            // Counted against the limit when it was opened; a body already taken is always finished.
+            state->stage = Stage::Handling;
+            runFinish(state, state->sinkError);
+        } else if (state->overflow) {
+            decide(state, HttpResponse::text(413, QStringLiteral("Request body too large")));
+        } else if (!canSuspend()) {
+            decide(state, HttpResponse::text(503, QStringLiteral("Server busy")), {}, QStringLiteral("too many waiting requests"));
+        } else {
+            state->stage = Stage::Handling;
+            runHandler(state, state->route->handler);
+        }
+        if (state->stage == Stage::Handling) {
+            suspend(state);
+            return MHD_YES;
+        }
+        return respond(state);
+    }
+
+    // Handlers run as coroutines. They hold the request's state, never the server: by the time
+    // they finish, the client may have gone and the server may have stopped.
+
+    static QCoro::Task<> runHandler(RequestPtr state, HttpHandler handler) {
+        std::optional<HttpResponse> response;
+        std::exception_ptr failure;
+        try {
+            response = co_await handler(state->request);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            handlerDone(state, internalError(), exceptionText(failure));
+        else
+            handlerDone(state, std::move(*response), {});
+    }
+
+    static QCoro::Task<> runFinish(RequestPtr state, std::optional<QString> error) {
+        std::optional<HttpResponse> response;
+        std::exception_ptr failure;
+        try {
+            response = co_await state->sink->finish(std::move(error));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            handlerDone(state, internalError(), exceptionText(failure));
+        else
+            handlerDone(state, std::move(*response), {});
+    }
+
+    static QCoro::Task<> runOpen(RequestPtr state, std::function<QCoro::Task<HttpStreamStart>(HttpRequest &)> open) {
+        HttpStreamStart start;
+        std::exception_ptr failure;
+        try {
+            start = co_await open(state->request);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        Impl *server = state->server;
+        if (start.sink)
+            state->sink = std::move(start.sink);
+        if (state->decided || state->dead || !server) {
+            // Answered meanwhile (time limit, stop) or gone: the sink still learns that no body comes.
+            if (state->sink) {
+                state->stage = Stage::Handling;
+                runFinish(state, QStringLiteral("the request ended before its body was read"));
+            } else if (!state->decided) {
+                state->decided = true;
+                state->note = QStringLiteral("client gone before the answer");
+                log(state, start.rejection ? start.rejection->status : 0);
+            }
+            co_return;
+        }
+        if (failure)
+            server->decide(state, internalError(), exceptionText(failure));
+        else if (state->sink)
+            state->stage = Stage::Body;
+        else if (start.rejection)
+            server->decide(state, std::move(*start.rejection));
+        else
+            server->decide(state, internalError(), QStringLiteral("the route neither took nor refused the body"));
+        if (state->suspended)
+            server->resume(state);
+        // Otherwise the opener finished at once and the access handler goes on by itself.
+    }
+
+    static void handlerDone(const RequestPtr &state, HttpResponse response, QString error) {
+        if (state->decided)
+            return;  // answered already (time limit or stop) and logged then
+        Impl *server = state->server;
+        if (state->dead || !server) {
+            state->decided = true;
+            state->error = std::move(error);
+            state->note = QStringLiteral("client gone before the answer");
+            log(state, response.status);
+            return;
+        }
+        server->decide(state, std::move(response), std::move(error));
+        if (state->suspended)
+            server->resume(state);
+        // Otherwise it finished at once, inside the access handler, which queues the answer.
+    }
+
+    void completed(const RequestPtr &state, MHD_RequestTerminationCode code) {
+        state->dead = true;
+        state->connection = nullptr;
+        if (state->suspended) {
+            suspended.erase(state.get());
+            state->suspended = false;
+            armDeadlines();
+        }
+        if (state->stage == Stage::Body && state->sink) {
+            state->stage = Stage::Handling;
+            state->server = nullptr;
+            runFinish(state, QStringLiteral("the connection closed before the whole body arrived"));
+        } else if (state->stage == Stage::Answer && !state->logged) {
+            // Answered, but the client left before the answer could be sent.
+            const QString gone = QStringLiteral("client gone before the answer");
+            state->note = state->note.isEmpty() ? gone : state->note + QStringLiteral("; ") + gone;
+            log(state, state->answer->status);
+        } else if (state->stage != Stage::Handling && state->stage != Stage::Opening && !state->logged) {
+            if (state->note.isEmpty())
+                state->note = code == MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN
+                                  ? QStringLiteral("server stopped before the request was complete")
+                                  : QStringLiteral("connection closed before the request was complete");
+            log(state, 0);
+        }
+        state->server = nullptr;
+    }
+
+    // Starting and stopping.
+
+    void quiesce() {
+        stopping = true;
+        const MHD_socket listening = MHD_quiesce_daemon(daemon);
+        if (listening != MHD_INVALID_SOCKET)
+            ::close(listening);
+    }
+
+    void stopNow() {
+        if (!daemon)
+            return;
+        QList<RequestPtr> answered;
+        for (RequestState *raw : std::unordered_set<RequestState *>(suspended)) {
+            const RequestPtr state = raw->self.lock();
+            decide(state, HttpResponse::text(503, QStringLiteral("Server stopping")), {}, QStringLiteral("server stopped"));
+            resume(state);
+            answered << state;
+        }
+        // Runs until the 503s are out. With epoll one run does it; the select driver needs one
+        // to queue and one to send. A client that reads nothing is not waited for.
+        ++inLibrary;
+        for (int round = 0; round < 8; ++round) {
+            MHD_run(daemon);
+            if (std::all_of(answered.cbegin(), answered.cend(), [](const RequestPtr &state) { return state->dead; }))
+                break;
+        }
+        dropAllWatches();
+        MHD_stop_daemon(daemon);
+        --inLibrary;
+        daemon = nullptr;
+        stopping = false;
+        boundPort = 0;
+        runTimer.stop();
+        deadlineTimer.stop();
+    }
+};
+
+namespace {
+
+void *onUri(void *cls, const char *uri, MHD_Connection *connection) {
+    auto state = std::make_shared<RequestState>();
+    state->self = state;
+    state->server = static_cast<MhdHttpServer::Impl *>(cls);
+    state->connection = connection;
+    state->clock.start();
+    state->target = QString::fromUtf8(uri);
+    const qsizetype question = state->target.indexOf(QLatin1Char('?'));
+    state->request.path = question < 0 ? state->target : state->target.left(question);
+    state->request.query = question < 0 ? QString() : state->target.mid(question + 1);
+    return new RequestPtr(std::move(state));
+}
+
+MHD_Result onAccess(void *, MHD_Connection *, const char *, const char *method, const char *, const char *data,
+                    size_t *size, void **context) {
+    auto *holder = static_cast<RequestPtr *>(*context);
+    if (!holder)
+        return MHD_NO;
+    const RequestPtr state = *holder;
+    if (!state->server)
+        return MHD_NO;
+    try {
+        return state->server->handle(state, method, data, size);
+    } catch (const std::exception &e) {
+        qCWarning(lcHttp).noquote() << "HTTP server request error: " + errorText(e);
+        return MHD_NO;
+    }
+}
+
+void onCompleted(void *cls, MHD_Connection *, void **context, MHD_RequestTerminationCode code) {
+    auto *holder = static_cast<RequestPtr *>(*context);
+    if (!holder)
+        return;
+    *context = nullptr;
+    const RequestPtr state = std::move(*holder);
+    delete holder;
+    static_cast<MhdHttpServer::Impl *>(cls)->completed(state, code);
+}
+
+void onConnection(void *cls, MHD_Connection *connection, void **, MHD_ConnectionNotificationCode code) {
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED)
+        static_cast<MhdHttpServer::Impl *>(cls)->connectionClosing(connection);
+}
+
+void onLibraryMessage(void *, const char *format, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    qCInfo(lcHttp).noquote() << "HTTP engine:" << QString::fromLocal8Bit(text).trimmed();
+}
+
+int openListeningSocket(const QString &address, quint16 port) {
+    QHostAddress host;
+    if (!host.setAddress(address))
+        throw Error(QStringLiteral("HTTP server cannot listen on %1: not an IP address").arg(address));
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (host.protocol() == QAbstractSocket::IPv4Protocol) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        in->sin_addr.s_addr = htonl(host.toIPv4Address());
+        length = sizeof(sockaddr_in);
+    } else {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        const Q_IPV6ADDR bytes = host.toIPv6Address();
+        std::memcpy(&in6->sin6_addr, &bytes, sizeof bytes);
+        length = sizeof(sockaddr_in6);
+    }
+    const int fd = ::socket(storage.ss_family, SOCK_STREAM, 0);
+    const auto fail = [&](const char *step) {
+        const int saved = errno;
+        if (fd >= 0)
+            ::close(fd);
+        return Error(QStringLiteral("HTTP server cannot listen on %1:%2: %3 failed: %4")
+                         .arg(address)
+                         .arg(port)
+                         .arg(QLatin1String(step), QString::fromLocal8Bit(std::strerror(saved))));
+    };
+    if (fd < 0)
+        throw fail("socket");
+    // Restarting must not wait for old connections in TIME_WAIT; no SO_REUSEPORT, so a second
+    // listener on the same port still fails.
+    const int yes = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0)
+        throw fail("setsockopt");
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+        throw fail("fcntl");
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&storage), length) != 0)
+        throw fail("bind");
+    if (::listen(fd, SOMAXCONN) != 0)
+        throw fail("listen");
+    return fd;
+}
+
+quint16 boundPortOf(int fd) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&storage), &length) != 0)
+        return 0;
+    if (storage.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in *>(&storage)->sin_port);
+    return ntohs(reinterpret_cast<const sockaddr_in6 *>(&storage)->sin6_port);
+}
+
+} // namespace
+
+MhdHttpServer::MhdHttpServer(HttpRouter router, HttpServerOptions options, Driver driver)
+    : _impl(std::make_unique<Impl>(std::move(router), options, driver)) {}
+
+MhdHttpServer::~MhdHttpServer() {
+    // Never destroyed from inside a handler's synchronous part; a queued stop is finished here.
+    if (_impl->daemon) {
+        if (!_impl->stopping)
+            _impl->quiesce();
+        _impl->stopNow();
+    }
+}
+
+void MhdHttpServer::start(const QString &address, quint16 port) {
+    Impl &impl = *_impl;
+    if (impl.daemon)
+        throw Error(QStringLiteral("HTTP server is already running on port %1").arg(impl.boundPort));
+    const int fd = openListeningSocket(address, port);
+    unsigned flags = MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    if (impl.driver == Driver::Epoll)
+        flags |= MHD_USE_EPOLL;
+    if (address.contains(QLatin1Char(':')))
+        flags |= MHD_USE_IPv6;
+    impl.daemon = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &onAccess, &impl,
+        MHD_OPTION_EXTERNAL_LOGGER, &onLibraryMessage, nullptr,
+        MHD_OPTION_LISTEN_SOCKET, MHD_socket(fd),
+        MHD_OPTION_URI_LOG_CALLBACK, &onUri, &impl,
+        MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, &impl,
+        MHD_OPTION_NOTIFY_CONNECTION, &onConnection, &impl,
+        MHD_OPTION_CONNECTION_LIMIT, unsigned(impl.options.connectionLimit),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(impl.options.connectionsPerAddress),
+        MHD_OPTION_CONNECTION_TIMEOUT, unsigned(impl.options.connectionTimeoutSeconds),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(impl.options.connectionMemoryLimit),
+        MHD_OPTION_END);
+    if (!impl.daemon) {
+        ::close(fd);
+        throw Error(QStringLiteral("HTTP server cannot start on %1:%2: the engine refused to start").arg(address).arg(port));
+    }
+    impl.boundPort = boundPortOf(fd);
+    if (impl.driver == Driver::Epoll) {
+        const MHD_DaemonInfo *info = MHD_get_daemon_info(impl.daemon, MHD_DAEMON_INFO_EPOLL_FD);
+        impl.notifier = new QSocketNotifier(info->epoll_fd, QSocketNotifier::Read, &impl.context);
+        QObject::connect(impl.notifier, &QSocketNotifier::activated, &impl.context, [&impl] { impl.pump(); });
+    } else {
+        impl.syncWatches();
+    }
+    impl.rearm();
+}
+
+void MhdHttpServer::stop() {
+    Impl &impl = *_impl;
+    if (!impl.daemon || impl.stopping)
+        return;
+    // The port closes at once; the rest cannot run inside the library's own callbacks.
+    impl.quiesce();
+    if (impl.inLibrary > 0)
+        QMetaObject::invokeMethod(&impl.context, [&impl] { impl.stopNow(); }, Qt::QueuedConnection);
+    else
+        impl.stopNow();
+}
+
+bool MhdHttpServer::isRunning() const { return _impl->daemon && !_impl->stopping; }
+
+quint16 MhdHttpServer::port() const { return _impl->boundPort; }
+
+int MhdHttpServer::suspendedCount() const { return int(_impl->suspended.size()); }
+
+std::unique_ptr<HttpServer> MhdHttpEngine::createServer(HttpRouter router, HttpServerOptions options) {
+    return std::make_unique<MhdHttpServer>(std::move(router), options, _driver);
+}
+
+} // namespace kelvaro::platform
