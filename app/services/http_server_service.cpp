@@ -445,14 +445,23 @@ QCoro::Task<HttpResponse> HttpServerService::_handleComplete(HttpRequest &, QStr
             const QString mediaId = session->mediaId.value_or(QString());
             if (!isSinglePathComponent(account) || (!mediaId.isEmpty() && !isSinglePathComponent(mediaId)))
                 throw Error(QStringLiteral("the account or media id cannot name a cloud record"));
-            auto &store = Platform::service<platform::DocumentStore>();
-            const QString recordId = mediaId.isEmpty() ? store.newDocumentId() : mediaId;
-            QVariantMap record;
-            record.insert(QStringLiteral("fileName"), session->fileName);
-            record.insert(QStringLiteral("status"), QStringLiteral("downloaded"));
-            record.insert(QStringLiteral("source"), QStringLiteral("lan"));
-            record.insert(QStringLiteral("downloadedAt"), QVariant::fromValue(platform::ServerTimestamp{}));
-            co_await store.setDocument(QStringLiteral("user_uploads/%1/files/%2").arg(account, recordId), record, true);
+            platform::DocumentStore *store = nullptr;
+            try {
+                store = &Platform::service<platform::DocumentStore>();
+            } catch (const platform::ServiceUnavailable &e) {
+                // A program without a cloud has nowhere to record it; the file itself is safe.
+                qCWarning(lcHttp).noquote() << QStringLiteral("HttpServerService cloud record skipped: ") + errorText(e);
+            }
+            if (store) {
+                const QString recordId = mediaId.isEmpty() ? store->newDocumentId() : mediaId;
+                QVariantMap record;
+                record.insert(QStringLiteral("fileName"), session->fileName);
+                record.insert(QStringLiteral("status"), QStringLiteral("downloaded"));
+                record.insert(QStringLiteral("source"), QStringLiteral("lan"));
+                record.insert(QStringLiteral("downloadedAt"), QVariant::fromValue(platform::ServerTimestamp{}));
+                co_await store->setDocument(QStringLiteral("user_uploads/%1/files/%2").arg(account, recordId), record,
+                                            true);
+            }
         }
         TransferManager::instance().completeTransfer(uploadId, finalPath);
         co_return HttpResponse::json(200, OrderedJsonObject{{QStringLiteral("success"), true}});

@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTcpSocket>
 
 using namespace kelvaro;
@@ -367,6 +368,26 @@ private slots:
         QVERIFY(QDir(mediaRoot + "/Unknown/photo.jpg").removeRecursively());
         QCOMPARE(call("POST", "/upload/" + id.toUtf8() + "/complete").status, 200);
         QCOMPARE(readFile(mediaRoot + "/Unknown/photo.jpg"), QByteArray("precious"));
+    }
+
+    void completeAcrossVolumesCopies() {
+        // Unfinished uploads on another file system than the media: rename cannot work.
+        QTemporaryDir otherVolume(QStringLiteral("/dev/shm/kelvaro-test-XXXXXX"));
+        if (!otherVolume.isValid())
+            QSKIP("no second file system on this machine");
+        const QByteArray savedCache = qgetenv("XDG_CACHE_HOME");
+        qputenv("XDG_CACHE_HOME", otherVolume.path().toLocal8Bit());
+        const QString id = initUpload();
+        QVERIFY(HttpServerService::uploadDirectory().startsWith(otherVolume.path()));
+        writeFile(mediaRoot + "/Unknown/photo.jpg", "older copy");
+        const QByteArray content = bytes(300000, 'z');
+        QCOMPARE(put(id, "0", content).status, 200);
+        const Response response = call("POST", "/upload/" + id.toUtf8() + "/complete");
+        qputenv("XDG_CACHE_HOME", savedCache);
+        QCOMPARE(response.status, 200);
+        QCOMPARE(readFile(mediaRoot + "/Unknown/photo.jpg"), content);
+        QCOMPARE(QDir(mediaRoot + "/Unknown").entryList(QDir::Files), QStringList{"photo.jpg"});
+        QVERIFY(!QFile::exists(otherVolume.path() + "/Kelvaro/Kelvaro Computer/uploads/brevanta_upload_" + id));
     }
 
     void cloudWriteFailureAnswers500ButKeepsFile() {
