@@ -1,6 +1,9 @@
 #include "platform_services.h"
 
 #include "autostart/autostart.h"
+#ifndef Q_OS_MACOS
+#include "dnssd/avahi_advertiser.h"
+#endif
 #include "http/mhd_http_server.h"
 #include "netinfo/system_network_info.h"
 #include "opener/process_opener.h"
@@ -18,6 +21,9 @@ namespace kelvaro::host {
 using namespace kelvaro::platform;
 
 void registerPlatformServices(QQuickWindow &mainWindow) {
+#ifndef Q_OS_MACOS
+    Platform::registerService<DnsSdAdvertiser>(std::make_shared<AvahiAdvertiser>());
+#endif
     Platform::registerService<Pickers>(std::make_shared<DialogPickers>());
     Platform::registerService<PackageInfo>(std::make_shared<BuildPackageInfo>());
     Platform::registerService<Preferences>(std::make_shared<SettingsPreferences>());

@@ -1,6 +1,5 @@
 #include "services/mdns_service.h"
 
-#include "kelvaro/platform/dnssd.h"
 #include "kelvaro/platform/log.h"
 
 namespace kelvaro::app {
@@ -18,14 +17,47 @@ void MdnsService::reset() {
     _instance = nullptr;
 }
 
+QString MdnsService::instanceName(const QString &token) { return QStringLiteral("Kelvaro-") + token.left(8); }
+
 QCoro::Task<> MdnsService::start(QString token) {
-    Q_UNUSED(token);
+    if (_isBroadcasting)
+        co_await stop();
     try {
-        platform::Platform::service<platform::DnsSdAdvertiser>();
+        platform::DnsSdService service;
+        service.name = instanceName(token);
+        service.type = QString::fromLatin1(serviceType);
+        service.port = servicePort;
+        service.txt = {{"token", token.toUtf8()}, {"version", txtVersion}};
+        _broadcast = platform::Platform::service<platform::DnsSdAdvertiser>().createBroadcast(service);
+        // Kept in a local too: a stop() while this start waits clears the member.
+        platform::DnsSdBroadcast *broadcast = _broadcast.get();
+        co_await broadcast->ready();
+        co_await broadcast->start();
+        if (_broadcast.get() != broadcast)
+            throw Error(QStringLiteral("stopped while starting"));
+        _isBroadcasting = true;
+        qCInfo(lcDnsSd).noquote() << QStringLiteral("MdnsService: Successfully started mDNS broadcast for %1 on port %2")
+                                         .arg(QLatin1String(serviceType))
+                                         .arg(servicePort);
     } catch (const std::exception &e) {
-        qCWarning(lcDnsSd).noquote() << QStringLiteral("MdnsService start error: ") + errorText(e);
+        qCWarning(lcDnsSd).noquote() << QStringLiteral("MdnsService: Error starting mDNS broadcast: ") + errorText(e);
+        _isBroadcasting = false;
+        _broadcast.reset();
     }
-    co_return;
+}
+
+QCoro::Task<> MdnsService::stop() {
+    if (std::unique_ptr<platform::DnsSdBroadcast> broadcast = std::move(_broadcast)) {
+        _isBroadcasting = false;
+        try {
+            co_await broadcast->stop();
+            qCInfo(lcDnsSd).noquote() << QStringLiteral("MdnsService: Stopped mDNS broadcast");
+        } catch (const std::exception &e) {
+            qCWarning(lcDnsSd).noquote() << QStringLiteral("MdnsService: Error stopping mDNS broadcast: ") + errorText(e);
+        }
+    }
+    _broadcast.reset();
+    _isBroadcasting = false;
 }
 
 } // namespace kelvaro::app

@@ -28,7 +28,7 @@ const QStringList stepMarkers = {
     "call: documents.setPersistence",
     "HttpServerService start error: ",
     "call: preferences.setString pairing_token",
-    "MdnsService start error: ",
+    "MdnsService: Error starting mDNS broadcast: ",
     "Starting the user interface",
 };
 
@@ -101,7 +101,7 @@ private slots:
         QVERIFY(preferences->values.value("pairing_token").toString().startsWith("kv-"));
         // Each missing service is reported once.
         QCOMPARE(log.linesStartingWith("TrayService initialize error: ").size(), 1);
-        QCOMPARE(log.linesStartingWith("MdnsService start error: ").size(), 1);
+        QCOMPARE(log.linesStartingWith("MdnsService: Error starting mDNS broadcast: ").size(), 1);
     }
 
     void failingStepIsLoggedAndLaterStepsRun_data() {
@@ -124,8 +124,10 @@ private slots:
         app::BrevantaDesktopApp *root = await(app::main(view));
         QVERIFY(root);
         QCOMPARE(log.linesStartingWith(logPrefix + failingCall + " failed on purpose").size(), 1);
+        // Every later step still ran (the advertisement belongs to the token's own step).
         const int failedAt = stepMarkers.indexOf("call: " + failingCall);
-        for (int i = failedAt + 1; i < stepMarkers.size(); ++i)
+        const int firstLater = failingCall.startsWith("preferences") ? failedAt + 2 : failedAt + 1;
+        for (int i = firstLater; i < stepMarkers.size(); ++i)
             QVERIFY2(position(log, stepMarkers[i]) > position(log, "call: " + failingCall), qPrintable(stepMarkers[i]));
         if (failingCall == QLatin1String("launchAtLogin.enable"))
             QVERIFY(!preferences->values.contains("autostart_enabled")); // tried again at the next start

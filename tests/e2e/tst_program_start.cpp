@@ -60,9 +60,12 @@ private slots:
         QVERIFY2(output.contains(QLatin1String("No display available: running offscreen")), qPrintable(output));
         QCOMPARE(program.state(), QProcess::Running);
         for (const char *step : {"TrayService initialize error: ", "Cloud initialisation error: ",
-                                 "Firestore offline persistence error: ", "HttpServerService start error: ",
-                                 "MdnsService start error: "})
+                                 "Firestore offline persistence error: ", "HttpServerService start error: "})
             QVERIFY2(output.count(QLatin1String(step)) == 1, step);
+        // The advertisement reports once, whether a DNS-SD daemon is reachable or not.
+        QCOMPARE(output.count(QLatin1String("MdnsService: Successfully started")) +
+                     output.count(QLatin1String("MdnsService: Error starting mDNS broadcast: ")),
+                 1);
 
         // First start: preferences, token and autostart entry are in place.
         QFile settings(QDir::homePath() + QStringLiteral("/.config/Kelvaro/Kelvaro Computer.conf"));

@@ -267,6 +267,10 @@ class TestPhoneTool : public QObject {
         limit.start(60s);
         loop.exec();
         PhoneRun run;
+        if (process.error() == QProcess::FailedToStart) {
+            qWarning("cannot start %s", KELVARO_PHONE_BINARY);
+            return run;
+        }
         if (process.state() != QProcess::NotRunning) {
             process.kill();
             process.waitForFinished(5000);

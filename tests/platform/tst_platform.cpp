@@ -34,7 +34,7 @@ private slots:
         QQuickWindow window;
         host::registerPlatformServices(window);
         QCOMPARE(Platform::registeredNames(),
-                 QStringList({"file and directory chooser", "application package information",
+                 QStringList({"DNS-SD advertiser", "file and directory chooser", "application package information",
                               "key-value preferences", "window manager", "launch at login",
                               "network information", "file and folder opener",
                               "HTTP server engine"}));

@@ -1,0 +1,717 @@
+// Ingest rate of the LAN upload routes beside nginx receiving the same bytes as 5 MiB PUTs and
+// beside dd writing them, all to the same disk in one run; plus the program's peak RSS, the
+// latency of complete and of GET /ping while pieces stream in.
+//   bench_upload [--size-mib N] [--runs N] [--dir DIR] [--parts kelvaro,nginx,dd]
+//                [--kelvaro PATH] [--nginx PATH] [--env NAME=VALUE]... [--keep]
+// The program under test is the real `kelvaro`, headless, under a temporary home in DIR; it
+// listens on port 3511, so nothing else may hold that port. Traffic stays on 127.0.0.1.
+#include "lan_api.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
+#include <vector>
+
+using namespace kelvaro::phone;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr quint16 kProgramPort = 3511;
+const QString kBenchUid = QStringLiteral("bench-uid");
+constexpr double kMiB = 1024.0 * 1024.0;
+
+struct Options {
+    qint64 sizeMiB = 1024;
+    int runs = 3;
+    QString dir = QStringLiteral("/var/tmp");
+    QStringList parts{QStringLiteral("kelvaro"), QStringLiteral("nginx"), QStringLiteral("dd")};
+    QString kelvaro;
+    QString nginx;
+    QStringList env;
+    bool keep = false;
+};
+
+[[noreturn]] void usageError(const QString &message) {
+    std::fprintf(stderr,
+                 "bench_upload: %s\nusage: bench_upload [--size-mib N] [--runs N] [--dir DIR] [--parts kelvaro,nginx,dd] "
+                 "[--kelvaro PATH] [--nginx PATH] [--env NAME=VALUE]... [--keep]\n",
+                 qPrintable(message));
+    std::exit(2);
+}
+
+Options parseOptions(const QStringList &arguments) {
+    Options options;
+    options.kelvaro = QCoreApplication::applicationDirPath() + QStringLiteral("/kelvaro");
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &name = arguments[i];
+        if (name == QLatin1String("--keep")) {
+            options.keep = true;
+            continue;
+        }
+        if (i + 1 >= arguments.size())
+            usageError(QStringLiteral("%1 needs a value").arg(name));
+        const QString value = arguments[++i];
+        if (name == QLatin1String("--size-mib")) {
+            bool ok = false;
+            options.sizeMiB = value.toLongLong(&ok);
+            if (!ok || options.sizeMiB < 1 || options.sizeMiB > 64 * 1024)
+                usageError(QStringLiteral("--size-mib must be from 1 to 65536"));
+        } else if (name == QLatin1String("--runs")) {
+            bool ok = false;
+            options.runs = value.toInt(&ok);
+            if (!ok || options.runs < 1 || options.runs > 20)
+                usageError(QStringLiteral("--runs must be from 1 to 20"));
+        } else if (name == QLatin1String("--dir")) {
+            options.dir = value;
+        } else if (name == QLatin1String("--parts")) {
+            options.parts = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
+            for (const QString &part : options.parts) {
+                if (!QStringList{"kelvaro", "nginx", "dd"}.contains(part))
+                    usageError(QStringLiteral("unknown part %1").arg(part));
+            }
+        } else if (name == QLatin1String("--kelvaro")) {
+            options.kelvaro = value;
+        } else if (name == QLatin1String("--nginx")) {
+            options.nginx = value;
+        } else if (name == QLatin1String("--env")) {
+            if (!value.contains(QLatin1Char('=')))
+                usageError(QStringLiteral("--env takes NAME=VALUE"));
+            options.env << value;
+        } else {
+            usageError(QStringLiteral("unknown option %1").arg(name));
+        }
+    }
+    return options;
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Writes out dirty pages of the file system under `path`, so one measurement does not pay
+// for the write-back of the one before.
+void settle(const QString &path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
+}
+
+QString fileSystemOf(const QString &path) {
+    struct statfs info {};
+    if (::statfs(QFile::encodeName(path).constData(), &info) != 0)
+        return QStringLiteral("unknown");
+    static const std::map<long, const char *> names{{0xEF53, "ext4"},          {0x58465342, "xfs"},
+                                                     {0x9123683E, "btrfs"},     {0x01021994, "tmpfs"},
+                                                     {0x794c7630, "overlayfs"}, {0x6969, "nfs"}};
+    const auto found = names.find(long(info.f_type));
+    return found != names.end() ? QString::fromLatin1(found->second) : QStringLiteral("0x%1").arg(long(info.f_type), 0, 16);
+}
+
+// Bytes that look like a camera's: no runs a file system or disk could compress.
+bool writeSourceFile(const QString &path, qint64 size) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    std::vector<quint64> block(512 * 1024);
+    quint64 state = 0x9E3779B97F4A7C15ull;
+    bool ok = true;
+    for (qint64 written = 0; ok && written < size;) {
+        for (quint64 &word : block) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            word = state;
+        }
+        const qint64 length = std::min<qint64>(size - written, qint64(block.size() * sizeof(quint64)));
+        ok = ::write(fd, block.data(), size_t(length)) == length;
+        written += length;
+    }
+    ok = ok && ::fdatasync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool sameContents(const QString &a, const QString &b) {
+    QFile first(a), second(b);
+    if (!first.open(QIODevice::ReadOnly) || !second.open(QIODevice::ReadOnly) || first.size() != second.size())
+        return false;
+    while (!first.atEnd()) {
+        if (first.read(8 << 20) != second.read(8 << 20))
+            return false;
+    }
+    return true;
+}
+
+std::optional<qint64> procStatusKiB(qint64 pid, const char *field) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').first().toLongLong();
+    }
+    return std::nullopt;
+}
+
+// Starts a new peak for VmHWM; allowed on our own child.
+void resetPeakRss(qint64 pid) {
+    QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+bool portAnswers(quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+quint16 freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+void stopProcess(QProcess &process) {
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+QString lastLines(const QString &path, int count) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    return lines.mid(std::max<qsizetype>(0, lines.size() - count - 1)).join(QLatin1Char('\n'));
+}
+
+struct Percentiles {
+    size_t count = 0;
+    double p50 = 0, p99 = 0, max = 0;
+};
+
+Percentiles percentiles(std::vector<double> values) {
+    Percentiles result;
+    result.count = values.size();
+    if (values.empty())
+        return result;
+    std::sort(values.begin(), values.end());
+    const auto at = [&](double q) { return values[size_t(std::ceil(q * double(values.size()))) - 1]; };
+    result.p50 = at(0.50);
+    result.p99 = at(0.99);
+    result.max = values.back();
+    return result;
+}
+
+// Asks GET /ping on its own kept-alive connection every 10 ms until stopped, timing each.
+class PingProbe {
+public:
+    explicit PingProbe(quint16 port)
+        : _thread([this, port] {
+              HttpConnection connection("127.0.0.1", port, std::chrono::seconds(10));
+              for (int i = 0; i < 100'000 && !_stop; ++i) {
+                  const auto started = Clock::now();
+                  try {
+                      if (connection.request("GET", "/ping").status == 200)
+                          _latenciesMs.push_back(secondsSince(started) * 1000);
+                      else
+                          ++_failures;
+                  } catch (const std::exception &) {
+                      ++_failures;
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+          }) {}
+
+    // Stops and hands over the latencies in milliseconds.
+    std::vector<double> finish() {
+        _stop = true;
+        _thread.join();
+        return _latenciesMs;
+    }
+    int failures() const { return _failures; }
+
+private:
+    std::atomic<bool> _stop{false};
+    std::vector<double> _latenciesMs;
+    std::atomic<int> _failures{0};
+    std::thread _thread;  // last: starts once the fields above exist
+};
+
+// The repetitions of one measurement, reported by their median.
+struct Series {
+    QString name;
+    std::vector<double> seconds;
+
+    double median() const {
+        std::vector<double> sorted = seconds;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted.empty() ? 0 : sorted[sorted.size() / 2];
+    }
+};
+
+QString connectionsText(int connections) {
+    return QStringLiteral("%1 connection%2").arg(connections).arg(connections > 1 ? "s" : "");
+}
+
+class Bench {
+public:
+    Bench(Options options, QString work) : _options(std::move(options)), _work(std::move(work)) {}
+
+    int run() {
+        _size = _options.sizeMiB * 1024 * 1024;
+        _pieces = pieceCount(_size);
+        _source = _work + QStringLiteral("/source.bin");
+        std::printf("bench_upload: %lld MiB in %lld pieces of 5 MiB, %d rounds; files in %s (%s)\n", _options.sizeMiB,
+                    _pieces, _options.runs, qPrintable(_work), qPrintable(fileSystemOf(_work)));
+        if (fileSystemOf(_work) == QLatin1String("tmpfs"))
+            std::printf("  note: %s is in memory, not on a disk; use --dir to measure a disk\n", qPrintable(_work));
+        if (!writeSourceFile(_source, _size)) {
+            std::printf("cannot write the source file %s\n", qPrintable(_source));
+            return 1;
+        }
+        _sourceFd = ::open(QFile::encodeName(_source).constData(), O_RDONLY | O_CLOEXEC);
+
+        const bool wantProgram = _options.parts.contains(QLatin1String("kelvaro"));
+        const bool wantNginx = _options.parts.contains(QLatin1String("nginx"));
+        bool ddWorks = _options.parts.contains(QLatin1String("dd"));
+        bool programUp = wantProgram && startProgram();
+        bool nginxUp = wantNginx && startNginx();
+        bool ok = programUp == wantProgram && nginxUp == wantNginx;
+
+        // Rounds interleave the servers and dd, and each round changes who goes first, so a
+        // slow spell of the machine or the write-back of the run before hits them alike.
+        QStringList ddVariants{QString(), QStringLiteral("conv=fdatasync"), QStringLiteral("oflag=dsync")};
+        for (int round = 1; round <= _options.runs; ++round) {
+            std::printf("\nround %d\n", round);
+            for (const int connections : {1, 4}) {
+                for (const bool programTurn : {round % 2 == 1, round % 2 == 0}) {
+                    if (programTurn && programUp && !(programUp = uploadToProgram(connections)))
+                        ok = false;
+                    if (!programTurn && nginxUp && !(nginxUp = putToNginx(connections)))
+                        ok = false;
+                }
+            }
+            for (const QString &variant : ddVariants) {
+                if (ddWorks && !(ddWorks = writeWithDd(variant)))
+                    ok = false;
+            }
+            ddVariants.move(0, ddVariants.size() - 1);
+        }
+
+        if (_program)
+            stopProcess(*_program);
+        if (_nginx) {
+            _nginxPeakKiB = procStatusKiB(_nginx->processId(), "VmHWM:").value_or(-1);
+            stopProcess(*_nginx);
+        }
+        report();
+        ::close(_sourceFd);
+        return ok ? 0 : 1;
+    }
+
+private:
+    void record(const QString &name, double seconds, const QString &more = {}) {
+        auto found = std::find_if(_series.begin(), _series.end(), [&](const Series &s) { return s.name == name; });
+        if (found == _series.end())
+            found = _series.insert(_series.end(), Series{name, {}});
+        found->seconds.push_back(seconds);
+        std::printf("  %-40s %7.0f MiB/s%s\n", qPrintable(name), double(_size) / kMiB / seconds, qPrintable(more));
+        std::fflush(stdout);
+    }
+
+    const Series *series(const QString &name) const {
+        for (const Series &s : _series) {
+            if (s.name == name && !s.seconds.empty())
+                return &s;
+        }
+        return nullptr;
+    }
+
+    double mibPerSecond(const Series &s) const { return double(_size) / kMiB / s.median(); }
+
+    // Sends every piece of the source over `connections`, calling `put` for each; returns the
+    // seconds from the first piece to the last answer.
+    double sendPieces(quint16 port, int connections, const std::function<void(HttpConnection &, qint64)> &put) {
+        const std::vector<qint64> order = orderPieces(0, _pieces, PieceOrder::Sequential, 0);
+        const auto started = Clock::now();
+        runOnConnections({"127.0.0.1", port, std::chrono::seconds(60)}, connections, order,
+                         [&](HttpConnection &connection, int, qint64 index) { put(connection, index); });
+        return secondsSince(started);
+    }
+
+    FileRange piece(qint64 index) const {
+        return {_sourceFd, index * kPieceSize, pieceLength(_size, index)};
+    }
+
+    bool startProgram() {
+        std::printf("\nkelvaro: %s\n", qPrintable(_options.kelvaro));
+        if (!QFileInfo(_options.kelvaro).isExecutable()) {
+            std::printf("  not found: build the target kelvaro or pass --kelvaro PATH\n");
+            return false;
+        }
+        if (portAnswers(kProgramPort)) {
+            std::printf("  port %u is already in use: stop whatever listens there first\n", kProgramPort);
+            return false;
+        }
+        _home = _work + QStringLiteral("/home");
+        for (const char *sub : {"/.config/Kelvaro", "/.local/share", "/.local/state", "/.cache", "/tmp", "/run"})
+            QDir().mkpath(_home + QLatin1String(sub));
+        QFile::setPermissions(_home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile settings(_home + QStringLiteral("/.config/Kelvaro/Kelvaro Computer.conf"));
+        if (!settings.open(QIODevice::WriteOnly) || settings.write("[General]\npaired_uid=" + kBenchUid.toUtf8() + "\n") < 0)
+            return false;
+        settings.close();
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
+            env.remove(QString::fromLatin1(name));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("HOME"), _home);
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), _home + QStringLiteral("/.config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), _home + QStringLiteral("/.local/share"));
+        env.insert(QStringLiteral("XDG_STATE_HOME"), _home + QStringLiteral("/.local/state"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), _home + QStringLiteral("/.cache"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), _home + QStringLiteral("/run"));
+        env.insert(QStringLiteral("TMPDIR"), _home + QStringLiteral("/tmp"));
+        for (const QString &pair : _options.env)
+            env.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
+
+        _programLog = _work + QStringLiteral("/kelvaro.log");
+        _program = std::make_unique<QProcess>();
+        _program->setProcessEnvironment(env);
+        _program->setWorkingDirectory(_home);
+        _program->setProcessChannelMode(QProcess::MergedChannels);
+        _program->setStandardOutputFile(_programLog);
+        _program->start(_options.kelvaro, {});
+        if (!_program->waitForStarted(10000)) {
+            std::printf("  cannot start it: %s\n", qPrintable(_program->errorString()));
+            return false;
+        }
+
+        std::optional<QJsonObject> pong;
+        const auto started = Clock::now();
+        while (!pong && secondsSince(started) < 30 && _program->state() == QProcess::Running) {
+            try {
+                HttpConnection connection("127.0.0.1", kProgramPort, std::chrono::seconds(2));
+                pong = lan::ping(connection);
+            } catch (const std::exception &) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        if (!pong) {
+            programFailed(QStringLiteral("GET /ping did not answer within 30 s"));
+            return false;
+        }
+        std::printf("  up after %.1f s; /ping names the account \"%s\"\n", secondsSince(started),
+                    qPrintable(pong->value(QStringLiteral("uid")).toString()));
+        _programStartupPeakKiB = procStatusKiB(_program->processId(), "VmHWM:").value_or(-1);
+        resetPeakRss(_program->processId());
+        return true;
+    }
+
+    void programFailed(const QString &what) {
+        std::printf("  kelvaro: %s\n  last lines of its log (%s):\n%s\n", qPrintable(what), qPrintable(_programLog),
+                    qPrintable(lastLines(_programLog, 15)));
+        stopProcess(*_program);
+    }
+
+    bool uploadToProgram(int connections) {
+        settle(_work);
+        const QString name = QStringLiteral("bench-%1.bin").arg(connections);
+        InitRequest init;
+        init.account.uid = kBenchUid;
+        init.fileName = name;
+        init.totalChunks = _pieces;
+        init.totalBytes = _size;
+        init.surveyId = QStringLiteral("bench-survey");
+        init.mediaType = QStringLiteral("video");
+        init.vehicleNumber = QStringLiteral("BENCH 1");
+        init.ownerName = QStringLiteral("Bench");
+        try {
+            HttpConnection control("127.0.0.1", kProgramPort, std::chrono::seconds(30));
+            const QString uploadId = lan::init(control, init);
+            PingProbe probe(kProgramPort);
+            const double seconds = sendPieces(kProgramPort, connections, [&](HttpConnection &connection, qint64 index) {
+                lan::putPiece(connection, uploadId, index, piece(index));
+            });
+            const std::vector<double> pings = probe.finish();
+            _pingMs.insert(_pingMs.end(), pings.begin(), pings.end());
+            _pingFailures += probe.failures();
+
+            const auto completeStarted = Clock::now();
+            lan::complete(control, uploadId);
+            _completeMs.push_back(secondsSince(completeStarted) * 1000);
+            record(QStringLiteral("kelvaro, ") + connectionsText(connections), seconds,
+                   QStringLiteral("   complete %1 ms").arg(_completeMs.back(), 0, 'f', 1));
+        } catch (const UnexpectedAnswer &e) {
+            programFailed(QStringLiteral("%1: %2").arg(QString::fromUtf8(e.what()), QString::fromUtf8(e.body.left(300))));
+            return false;
+        } catch (const std::exception &e) {
+            programFailed(QString::fromUtf8(e.what()));
+            return false;
+        }
+        _programPeakKiB = std::max(_programPeakKiB, procStatusKiB(_program->processId(), "VmHWM:").value_or(-1));
+        checkDelivered(name);
+        return true;
+    }
+
+    // The completed file holds the source's bytes; then it goes, to keep the disk free.
+    void checkDelivered(const QString &name) {
+        QDirIterator files(_home, {name}, QDir::Files, QDirIterator::Subdirectories);
+        if (!files.hasNext()) {
+            std::printf("  warning: %s is nowhere under the program's home after complete\n", qPrintable(name));
+            return;
+        }
+        const QString path = files.next();
+        if (!sameContents(path, _source))
+            std::printf("  warning: %s differs from the bytes sent\n", qPrintable(path));
+        QFile::remove(path);
+    }
+
+    QString nginxBinary() const {
+        if (!_options.nginx.isEmpty())
+            return _options.nginx;
+        const QString found = QStandardPaths::findExecutable(QStringLiteral("nginx"), {"/usr/sbin", "/usr/local/sbin"});
+        return found.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("nginx")) : found;
+    }
+
+    bool startNginx() {
+        const QString binary = nginxBinary();
+        std::printf("nginx: %s\n", qPrintable(binary.isEmpty() ? QStringLiteral("not found") : binary));
+        if (binary.isEmpty()) {
+            std::printf("  install the Debian package nginx (its binary has the DAV module)\n");
+            return false;
+        }
+        _nginxPrefix = _work + QStringLiteral("/nginx");
+        for (const char *sub : {"/root/bench", "/body", "/logs"})
+            QDir().mkpath(_nginxPrefix + QLatin1String(sub));
+        _nginxPort = freeLoopbackPort();
+        // One process and one event loop, as the program has; bodies go to temporary files on
+        // the same disk and are renamed into place.
+        const QByteArray config = QStringLiteral(
+                                      "daemon off;\n"
+                                      "master_process off;\n"
+                                      "worker_processes 1;\n"
+                                      "pid %1/nginx.pid;\n"
+                                      "error_log %1/logs/error.log warn;\n"
+                                      "events { worker_connections 64; }\n"
+                                      "http {\n"
+                                      "  access_log off;\n"
+                                      "  default_type application/octet-stream;\n"
+                                      "  client_body_temp_path %1/body;\n"
+                                      "  client_max_body_size 6m;\n"
+                                      "  keepalive_requests 100000;\n"
+                                      "  server {\n"
+                                      "    listen 127.0.0.1:%2;\n"
+                                      "    root %1/root;\n"
+                                      "    location /bench/ { dav_methods PUT; create_full_put_path on; }\n"
+                                      "  }\n"
+                                      "}\n")
+                                      .arg(_nginxPrefix)
+                                      .arg(_nginxPort)
+                                      .toUtf8();
+        QFile configFile(_nginxPrefix + QStringLiteral("/nginx.conf"));
+        if (!configFile.open(QIODevice::WriteOnly) || configFile.write(config) != config.size())
+            return false;
+        configFile.close();
+
+        _nginx = std::make_unique<QProcess>();
+        _nginx->setProcessChannelMode(QProcess::MergedChannels);
+        _nginx->setStandardOutputFile(_nginxPrefix + QStringLiteral("/logs/output.log"));
+        _nginx->start(binary, {QStringLiteral("-p"), _nginxPrefix, QStringLiteral("-c"), configFile.fileName(),
+                               QStringLiteral("-e"), _nginxPrefix + QStringLiteral("/logs/error.log")});
+        bool up = _nginx->waitForStarted(10000);
+        for (int i = 0; up && i < 100 && !portAnswers(_nginxPort); ++i) {
+            up = _nginx->state() == QProcess::Running;
+            QThread::msleep(50);
+        }
+        if (!up || !portAnswers(_nginxPort)) {
+            std::printf("  nginx did not start:\n%s\n",
+                        qPrintable(lastLines(_nginxPrefix + QStringLiteral("/logs/error.log"), 10)));
+            stopProcess(*_nginx);
+            return false;
+        }
+        return true;
+    }
+
+    bool putToNginx(int connections) {
+        const QString folder = _nginxPrefix + QStringLiteral("/root/bench/run");
+        QDir(folder).removeRecursively();
+        settle(_work);
+        try {
+            const double seconds = sendPieces(_nginxPort, connections, [&](HttpConnection &connection, qint64 index) {
+                const QByteArray target = "/bench/run/piece-" + QByteArray::number(index);
+                const HttpAnswer answer =
+                    connection.request("PUT", target, {{"Content-Type", "application/octet-stream"}}, piece(index));
+                if (answer.status != 201 && answer.status != 204)
+                    throw UnexpectedAnswer(QStringLiteral("nginx answered %1").arg(answer.status), answer.status, answer.body);
+            });
+            record(QStringLiteral("nginx DAV PUT, ") + connectionsText(connections), seconds);
+        } catch (const std::exception &e) {
+            std::printf("  nginx: %s\n", e.what());
+            stopProcess(*_nginx);
+            return false;
+        }
+        qint64 stored = 0;
+        for (QDirIterator files(folder, QDir::Files); files.hasNext();)
+            stored += QFileInfo(files.next()).size();
+        if (stored != _size)
+            std::printf("  warning: nginx stored %lld bytes, not %lld\n", stored, _size);
+        return true;
+    }
+
+    bool writeWithDd(const QString &variant) {
+        const QString target = _work + QStringLiteral("/dd.out");
+        QFile::remove(target);
+        settle(_work);
+        QStringList arguments{QStringLiteral("if=") + _source, QStringLiteral("of=") + target, QStringLiteral("bs=5M"),
+                              QStringLiteral("status=none")};
+        if (!variant.isEmpty())
+            arguments << variant;
+        const QString name = (QStringLiteral("dd bs=5M ") + variant).trimmed();
+        QProcess dd;
+        dd.setProcessChannelMode(QProcess::MergedChannels);
+        const auto started = Clock::now();
+        dd.start(QStringLiteral("dd"), arguments);
+        const bool ok = dd.waitForFinished(600'000) && dd.exitStatus() == QProcess::NormalExit && dd.exitCode() == 0;
+        const double seconds = secondsSince(started);
+        if (!ok) {
+            std::printf("  %s failed: %s\n", qPrintable(name), dd.readAll().constData());
+            stopProcess(dd);
+            return false;
+        }
+        record(name, seconds);
+        QFile::remove(target);
+        return true;
+    }
+
+    void report() const {
+        std::printf("\nmedians of %d rounds%-20s %9s %9s %9s %12s\n", _options.runs, "", "MiB/s", "x nginx", "x dd",
+                    "x dd dsync");
+        const Series *dd = series(QStringLiteral("dd bs=5M"));
+        const Series *dsync = series(QStringLiteral("dd bs=5M oflag=dsync"));
+        const auto ratio = [this](const Series &s, const Series *reference) {
+            return reference ? QString::number(mibPerSecond(s) / mibPerSecond(*reference), 'f', 2) : QStringLiteral("-");
+        };
+        for (const Series &s : _series) {
+            QString nginx = QStringLiteral("-"), disk = QStringLiteral("-"), synced = QStringLiteral("-");
+            if (s.name.startsWith(QLatin1String("kelvaro"))) {
+                nginx = ratio(s, series(QStringLiteral("nginx DAV PUT,") + s.name.section(QLatin1Char(','), 1)));
+                disk = ratio(s, dd);
+                synced = ratio(s, dsync);  // the program syncs every piece too
+            }
+            std::printf("%-40s %9.0f %9s %9s %12s\n", qPrintable(s.name), mibPerSecond(s), qPrintable(nginx),
+                        qPrintable(disk), qPrintable(synced));
+        }
+        if (dd && dsync && _pieces > 0)
+            std::printf("a sync per 5 MiB piece costs %.1f ms (dd oflag=dsync against plain dd)\n",
+                        (dsync->median() - dd->median()) * 1000 / double(_pieces));
+
+        if (!_completeMs.empty()) {
+            std::printf("\nkelvaro peak RSS while receiving: %.1f MiB (start-up peak %.1f MiB)   target < 64 MiB\n",
+                        double(_programPeakKiB) / 1024, double(_programStartupPeakKiB) / 1024);
+            if (_nginxPeakKiB > 0)
+                std::printf("nginx peak RSS: %.1f MiB\n", double(_nginxPeakKiB) / 1024);
+            QStringList completes;
+            for (const double ms : _completeMs)
+                completes << QString::number(ms, 'f', 1);
+            std::printf("complete of the %lld MiB file: %s ms   target < 100 ms\n", _options.sizeMiB,
+                        qPrintable(completes.join(QStringLiteral(", "))));
+            const Percentiles ping = percentiles(_pingMs);
+            std::printf("GET /ping while pieces stream in: %zu answered, %d failed; p50 %.2f ms, p99 %.2f ms, "
+                        "max %.2f ms   target p99 < 10 ms\n",
+                        ping.count, _pingFailures, ping.p50, ping.p99, ping.max);
+            for (const int connections : {1, 4}) {
+                const Series *program = series(QStringLiteral("kelvaro, ") + connectionsText(connections));
+                const Series *reference = series(QStringLiteral("nginx DAV PUT, ") + connectionsText(connections));
+                if (program && reference)
+                    std::printf("ingest over %s: %.2f x nginx   target >= 0.90\n", qPrintable(connectionsText(connections)),
+                                mibPerSecond(*program) / mibPerSecond(*reference));
+            }
+        }
+        std::fflush(stdout);
+    }
+
+    Options _options;
+    QString _work;
+    QString _source;
+    QString _home;
+    QString _programLog;
+    QString _nginxPrefix;
+    quint16 _nginxPort = 0;
+    qint64 _size = 0;
+    qint64 _pieces = 0;
+    int _sourceFd = -1;
+    std::unique_ptr<QProcess> _program;
+    std::unique_ptr<QProcess> _nginx;
+    std::vector<Series> _series;
+    std::vector<double> _completeMs;
+    std::vector<double> _pingMs;
+    int _pingFailures = 0;
+    qint64 _programStartupPeakKiB = -1;
+    qint64 _programPeakKiB = -1;
+    qint64 _nginxPeakKiB = -1;
+};
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    std::signal(SIGPIPE, SIG_IGN);
+    QCoreApplication application(argc, argv);
+    const Options options = parseOptions(QCoreApplication::arguments().mid(1));
+    QTemporaryDir work(QDir(options.dir).filePath(QStringLiteral("kelvaro-bench-upload-XXXXXX")));
+    if (!work.isValid()) {
+        std::fprintf(stderr, "bench_upload: cannot create a folder in %s\n", qPrintable(options.dir));
+        return 1;
+    }
+    work.setAutoRemove(!options.keep);
+    return Bench(options, work.path()).run();
+}
