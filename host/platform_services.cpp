@@ -1,6 +1,10 @@
 #include "platform_services.h"
 
 #include "autostart/autostart.h"
+#include "cloud/account/rest_account_service.h"
+#include "cloud/account/secret_store.h"
+#include "cloud/app/default_cloud_app.h"
+#include "cloud/functions/https_cloud_functions.h"
 #ifndef Q_OS_MACOS
 #include "dnssd/avahi_advertiser.h"
 #endif
@@ -24,7 +28,14 @@ void registerPlatformServices(QQuickWindow &mainWindow) {
 #ifndef Q_OS_MACOS
     Platform::registerService<DnsSdAdvertiser>(std::make_shared<AvahiAdvertiser>());
 #endif
+    // The account must exist before the app is initialised: it reads the kept sign-in then.
+    auto cloudApp = std::make_shared<DefaultCloudApp>();
+    auto account = std::make_shared<RestAccountService>(
+        cloudApp, std::make_shared<KeychainSecretStore>(QStringLiteral("Kelvaro Computer")));
+    Platform::registerService<CloudFunctions>(std::make_shared<HttpsCloudFunctions>(cloudApp, account));
     Platform::registerService<Pickers>(std::make_shared<DialogPickers>());
+    Platform::registerService<AccountService>(account);
+    Platform::registerService<CloudApp>(cloudApp);
     Platform::registerService<PackageInfo>(std::make_shared<BuildPackageInfo>());
     Platform::registerService<Preferences>(std::make_shared<SettingsPreferences>());
     Platform::registerService<WindowManager>(std::make_shared<QuickWindowManager>(&mainWindow));

@@ -17,6 +17,8 @@
 #include <QJsonObject>
 #include <QStandardPaths>
 #include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
 
 #include <cerrno>
 #include <cmath>
@@ -96,6 +98,16 @@ QString signedInUid() {
     return user ? user->uid : QString();
 }
 
+// Flushing waits for the disk; it runs on a worker thread so other requests (and a ping)
+// are served meanwhile. The result is an errno value, 0 for success.
+// (Named futures, not temporaries, across the waits: this compiler mishandles temporaries
+// that live through a co_await.)
+QCoro::Task<int> onWorker(std::function<int()> work) {
+    QFuture<int> done = QtConcurrent::run(std::move(work));
+    const int result = co_await done;
+    co_return result;
+}
+
 void syncFile(const QString &path, bool directory) {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
     if (fd < 0)
@@ -172,8 +184,20 @@ public:
             if (error)
                 throw Error(*error);
             // Acknowledged pieces must survive a power cut: the phone will not send them again.
-            if (::fdatasync(_fd) != 0)
+            // A descriptor of its own, in case the request is torn down while the disk works.
+            const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0)
                 throw Error(systemError(QStringLiteral("cannot flush piece %1").arg(_chunk)));
+            std::function<int()> flush = [fd] {
+                const int result = ::fdatasync(fd) == 0 ? 0 : errno;
+                ::close(fd);
+                return result;
+            };
+            const int error = co_await onWorker(std::move(flush));
+            if (error != 0) {
+                errno = error;
+                throw Error(systemError(QStringLiteral("cannot flush piece %1").arg(_chunk)));
+            }
             TransferManager::instance().addBytes(_written, _uploadId);
             HttpServerService::instance().sessionStore().raiseLastChunk(_uploadId, _chunk);
             co_return HttpResponse::text(200, QStringLiteral("OK"));
@@ -434,9 +458,21 @@ QCoro::Task<HttpResponse> HttpServerService::_handleComplete(HttpRequest &, QStr
         // A repeated complete (its answer was lost) finds the file in place and keeps it.
         const bool alreadyInPlace = session->completed && QFileInfo(finalPath).isFile();
         if (!alreadyInPlace) {
-            moveIntoPlace(session->filePath, finalPath, uploadId);
-            syncFile(finalPath, false);
-            syncFile(directory, true);
+            const QString temporaryPath = session->filePath;
+            // Moving (or, across disks, copying) and flushing wait for the disk: off the event loop.
+            QFuture<QString> moved = QtConcurrent::run([temporaryPath, finalPath, directory, uploadId]() -> QString {
+                try {
+                    moveIntoPlace(temporaryPath, finalPath, uploadId);
+                    syncFile(finalPath, false);
+                    syncFile(directory, true);
+                    return {};
+                } catch (const std::exception &e) {
+                    return errorText(e);
+                }
+            });
+            const QString failure = co_await moved;
+            if (!failure.isEmpty())
+                throw Error(failure);
             sessionStore().markCompleted(uploadId);
         }
 

@@ -59,9 +59,14 @@ private slots:
         QVERIFY2(output.contains(QLatin1String("Main window shown")), qPrintable(output));
         QVERIFY2(output.contains(QLatin1String("No display available: running offscreen")), qPrintable(output));
         QCOMPARE(program.state(), QProcess::Running);
-        for (const char *step : {"TrayService initialize error: ", "Cloud initialisation error: ",
-                                 "Firestore offline persistence error: ", "HttpServerService start error: "})
-            QVERIFY2(output.count(QLatin1String(step)) == 1, step);
+        // Each step reports its failure once at most; the LAN server cannot open its session
+        // store in a documents folder that is a file.
+        for (const char *step : {"Window manager initialisation error: ", "Launch at login setup error: ",
+                                 "TrayService initialize error: ", "Cloud initialisation error: ",
+                                 "Firestore offline persistence error: ", "HttpServerService start error: ",
+                                 "MdnsService start error: "})
+            QVERIFY2(output.count(QLatin1String(step)) <= 1, step);
+        QCOMPARE(output.count(QLatin1String("HttpServerService start error: ")), 1);
         // The advertisement reports once, whether a DNS-SD daemon is reachable or not.
         QCOMPARE(output.count(QLatin1String("MdnsService: Successfully started")) +
                      output.count(QLatin1String("MdnsService: Error starting mDNS broadcast: ")),

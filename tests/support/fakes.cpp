@@ -124,8 +124,25 @@ QCoro::Task<platform::CloudUser> FakeAccountService::signInWithCustomToken(QStri
         throw Error(QStringLiteral("auth/invalid-custom-token: the custom token is not valid"));
     // co_return of a member would be moved from by this compiler; return a copy.
     const platform::CloudUser signedIn = acceptedTokens.value(token);
+    const bool changed = user != signedIn;
     user = signedIn;
+    if (changed)
+        emit signInStateChanged(user);
     co_return signedIn;
+}
+
+QCoro::Task<> FakeAccountService::signOut() {
+    call(QStringLiteral("account.signOut"));
+    const bool hadUser = user.has_value();
+    user.reset();
+    if (hadUser)
+        emit signInStateChanged(std::nullopt);
+    co_return;
+}
+
+QCoro::Task<QString> FakeAccountService::idToken(bool) {
+    call(QStringLiteral("account.idToken"));
+    co_return user ? idTokenText : QString();
 }
 
 QCoro::Task<> FakeDocumentStore::setDocument(QString path, QVariantMap fields, bool merge) {

@@ -81,7 +81,10 @@ class FakeAccountService : public platform::AccountService, public CallRecorder 
 public:
     std::optional<platform::CloudUser> currentUser() const override;
     QCoro::Task<platform::CloudUser> signInWithCustomToken(QString token) override;
+    QCoro::Task<> signOut() override;
+    QCoro::Task<QString> idToken(bool forceRefresh) override;
     std::optional<platform::CloudUser> user;
+    QString idTokenText = QStringLiteral("fake-id-token");
     // Tokens the fake accepts, with the account each signs in.
     QMap<QString, platform::CloudUser> acceptedTokens;
 };

@@ -2,11 +2,16 @@
 
 #include "kelvaro/platform/platform.h"
 
+#include <QJsonValue>
+#include <QMetaObject>
 #include <QMetaType>
+#include <QObject>
 #include <QString>
 #include <QVariantMap>
-#include <optional>
 #include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
 
 namespace kelvaro::platform {
 
@@ -25,6 +30,8 @@ struct CloudUser {
     QString email;
     QString displayName;
     QString phoneNumber;
+
+    bool operator==(const CloudUser &) const = default;
 };
 
 // Initialises the default cloud app. An existing default app is reused only when its API
@@ -36,13 +43,55 @@ public:
     virtual void initializeDefault(const CloudOptions &options) = 0;
 };
 
-class AccountService : public Service {
+// The signed-in cloud account. Everything happens on the Qt thread.
+class KELVARO_PLATFORM_EXPORT AccountService : public QObject, public Service {
+    Q_OBJECT
 public:
     static constexpr const char *serviceName = "cloud account service";
+    using StateListener = std::function<void(const std::optional<CloudUser> &)>;
 
     virtual std::optional<CloudUser> currentUser() const = 0;
     // Signs in with a custom token minted by the cloud; throws when the token is refused.
     virtual QCoro::Task<CloudUser> signInWithCustomToken(QString token) = 0;
+    // Forgets the sign-in here and in the keychain. Completes also when nobody is signed in.
+    virtual QCoro::Task<> signOut() = 0;
+    // A valid ID token of the signed-in account, refreshed first when it is about to expire
+    // or when `forceRefresh` asks for it; empty when nobody is signed in. Throws when the
+    // refresh fails.
+    virtual QCoro::Task<QString> idToken(bool forceRefresh = false) = 0;
+
+    // Calls `listener` at once with the current state, then on every change, until
+    // `context` is destroyed or the returned connection is disconnected.
+    QMetaObject::Connection listenSignInState(QObject *context, StateListener listener);
+
+Q_SIGNALS:
+    // Emitted after every change of the signed-in account (sign-in, sign-out, account switch).
+    void signInStateChanged(const std::optional<kelvaro::platform::CloudUser> &user);
+};
+
+// A failed callable function: `status` is the function's status code in lower case with
+// hyphens ("not-found", "invalid-argument", "unavailable", "deadline-exceeded", "internal", …).
+class KELVARO_PLATFORM_EXPORT CloudFunctionError : public Error {
+public:
+    CloudFunctionError(const QString &function, const QString &status, const QString &message);
+    QString function() const { return _function; }
+    QString status() const { return _status; }
+    QString detail() const { return _detail; }
+
+private:
+    QString _function;
+    QString _status;
+    QString _detail;
+};
+
+// The project's callable functions (region us-central1, 60 seconds per call).
+class CloudFunctions : public Service {
+public:
+    static constexpr const char *serviceName = "cloud functions";
+
+    // Calls `name` with `data` as the signed-in account (or anonymously) and gives the
+    // function's result. Throws CloudFunctionError.
+    virtual QCoro::Task<QJsonValue> call(QString name, QJsonValue data) = 0;
 };
 
 // A field value the store replaces by its own time when it applies the write.
@@ -68,3 +117,4 @@ public:
 } // namespace kelvaro::platform
 
 Q_DECLARE_METATYPE(kelvaro::platform::ServerTimestamp)
+Q_DECLARE_METATYPE(kelvaro::platform::CloudUser)

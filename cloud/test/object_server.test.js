@@ -1,0 +1,56 @@
+"use strict";
+// The demo object server: signed addresses work until they expire; nothing else gets a file.
+const test = require("node:test");
+const assert = require("node:assert");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const { createServer } = require("../object-server");
+const { signedUrl } = require("../functions/signing");
+
+const secret = "0123456789abcdef";
+let clock = Date.now();
+let server;
+let base;
+let root;
+
+test.before(async () => {
+  root = fs.mkdtempSync(path.join(os.tmpdir(), "kelvaro-objects-"));
+  fs.mkdirSync(path.join(root, "uid-1", "survey 1"), { recursive: true });
+  fs.writeFileSync(path.join(root, "uid-1", "survey 1", "IMG 1.jpg"), "photo bytes");
+  fs.writeFileSync(path.join(os.tmpdir(), "kelvaro-outside.txt"), "outside");
+  fs.symlinkSync(path.join(os.tmpdir(), "kelvaro-outside.txt"), path.join(root, "uid-1", "link.txt"));
+  server = createServer({ root, secret, now: () => clock });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  base = `http://127.0.0.1:${server.address().port}`;
+});
+
+test.after(() => {
+  server.close();
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+const url = (key, lifetimeSeconds = 60) => signedUrl({ base, secret, key, lifetimeSeconds, now: clock });
+
+test("a signed address returns the object until it expires", async () => {
+  const address = url("uid-1/survey 1/IMG 1.jpg");
+  const fresh = await fetch(address);
+  assert.strictEqual(fresh.status, 200);
+  assert.strictEqual(await fresh.text(), "photo bytes");
+  clock += 61_000;
+  assert.strictEqual((await fetch(address)).status, 403);
+});
+
+test("refused requests", async (t) => {
+  const cases = [
+    ["another key under the same signature", url("uid-1/survey 1/IMG 1.jpg").replace("IMG%201", "IMG%202"), 403],
+    ["no signature", `${base}/o/uid-1/survey%201/IMG%201.jpg`, 403],
+    ["missing object", url("uid-1/none.jpg"), 404],
+    ["link leading out of the folder", url("uid-1/link.txt"), 404],
+    ["climbing out", `${base}/o/uid-1/..%2Fx`, 400],
+  ];
+  for (const [name, address, status] of cases) {
+    await t.test(name, async () => assert.strictEqual((await fetch(address)).status, status));
+  }
+  assert.strictEqual((await fetch(url("uid-1/survey 1/IMG 1.jpg"), { method: "POST" })).status, 405);
+});

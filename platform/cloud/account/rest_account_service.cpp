@@ -1,0 +1,322 @@
+#include "cloud/account/rest_account_service.h"
+
+#include "cloud/app/rest_call.h"
+#include "kelvaro/platform/log.h"
+#include "kelvaro/platform/tasks.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUrlQuery>
+#include <qcoro/qcorosignal.h>
+
+#include <algorithm>
+
+namespace kelvaro::platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// An ID token with less left than this is renewed before it is handed out.
+constexpr qint64 kMinRemainingMs = 60'000;
+constexpr std::chrono::seconds kMaxRetryDelay = 10min;
+
+qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+QNetworkRequest jsonRequest(const QUrl &url) {
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    return request;
+}
+
+QByteArray jsonText(const QJsonObject &object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+
+// An answer that is not the service's JSON is nothing to act on.
+void requireJson(const RestAnswer &answer, const QString &what) {
+    if (!answer.isJsonObject)
+        throw Error(QStringLiteral("%1: the answer (HTTP %2) is not a JSON object").arg(what).arg(answer.status));
+}
+
+// The service's own error text ("INVALID_CUSTOM_TOKEN : …"), or the HTTP status.
+QString serverMessage(const RestAnswer &answer) {
+    const QString message = answer.body.value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString();
+    return message.isEmpty() ? QStringLiteral("HTTP %1").arg(answer.status) : message;
+}
+
+// Lifetimes come as decimal text; accept a number too.
+std::optional<qint64> seconds(const QJsonValue &value) {
+    bool ok = false;
+    const qint64 result = value.isString() ? value.toString().toLongLong(&ok) : qint64(value.toDouble(-1));
+    if (value.isString() ? !ok : result < 0)
+        return std::nullopt;
+    return result > 0 ? std::optional(result) : std::nullopt;
+}
+
+// Answers of the token service after which the kept sign-in is worthless.
+bool endsSignIn(const QString &message) {
+    static const QStringList codes = {QStringLiteral("INVALID_REFRESH_TOKEN"), QStringLiteral("TOKEN_EXPIRED"),
+                                      QStringLiteral("USER_DISABLED"), QStringLiteral("USER_NOT_FOUND"),
+                                      QStringLiteral("INVALID_GRANT_TYPE")};
+    return std::any_of(codes.begin(), codes.end(), [&](const QString &code) { return message.startsWith(code); });
+}
+
+QString stringField(const QJsonObject &object, const char *name) { return object.value(QLatin1String(name)).toString(); }
+
+} // namespace
+
+RestAccountService::RestAccountService(std::shared_ptr<DefaultCloudApp> app, std::shared_ptr<SecretStore> secrets,
+                                       Settings settings)
+    : _app(std::move(app)), _secrets(std::move(secrets)), _settings(settings), _nextRetry(settings.retryDelay) {
+    _refreshTimer.setSingleShot(true);
+    connect(&_refreshTimer, &QTimer::timeout, this,
+            [this] { runDetached(refreshInBackground(), QStringLiteral("AccountService token refresh error: "), lcCloud()); });
+    const auto startRestore = [this] {
+        runDetached(restore(), QStringLiteral("AccountService restore error: "), lcCloud());
+    };
+    if (_app->isInitialized())
+        startRestore();
+    else
+        connect(_app.get(), &DefaultCloudApp::initialized, this, startRestore, Qt::SingleShotConnection);
+}
+
+RestAccountService::~RestAccountService() = default;
+
+std::optional<CloudUser> RestAccountService::currentUser() const {
+    return _session ? std::optional(_session->user) : std::nullopt;
+}
+
+QString RestAccountService::keychainKey() const { return _app->options().projectId + QStringLiteral("/account"); }
+
+QCoro::Task<> RestAccountService::waitUntilRestored() {
+    if (!_restored)
+        co_await qCoro(this, &RestAccountService::restoreFinished);
+}
+
+QCoro::Task<> RestAccountService::restore() {
+    const quint64 generation = _generation;
+    std::optional<QString> stored;
+    QString failure;
+    _keychainBusy = true;
+    try {
+        stored = co_await _secrets->read(keychainKey());
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    _keychainBusy = false;
+    _restored = true;
+    if (!failure.isEmpty())
+        noteKeychainUnavailable(failure);
+
+    // A sign-in or sign-out during the read is newer than what was kept.
+    if (stored && generation == _generation) {
+        const QJsonObject kept = QJsonDocument::fromJson(stored->toUtf8()).object();
+        Session session;
+        session.user = {stringField(kept, "uid"), stringField(kept, "email"), stringField(kept, "displayName"),
+                        stringField(kept, "phoneNumber")};
+        session.refreshToken = stringField(kept, "refreshToken");
+        if (session.user.uid.isEmpty() || session.refreshToken.isEmpty()) {
+            qCWarning(lcCloud).noquote() << "AccountService: the kept sign-in is unreadable and is forgotten";
+            runDetached(syncKeychain(), QStringLiteral("AccountService keychain error: "), lcCloud());
+        } else {
+            setSession(std::move(session));
+            // Learn early whether the account still exists; the ID token is due anyway.
+            scheduleRefresh(0ms);
+        }
+    }
+    Q_EMIT keychainIdle();
+    Q_EMIT restoreFinished();
+}
+
+QCoro::Task<CloudUser> RestAccountService::signInWithCustomToken(QString token) {
+    if (token.trimmed().isEmpty())
+        throw Error(QStringLiteral("Custom token sign-in: the token is empty"));
+    // g++ 12 cannot keep QStringLiteral temporaries alive across a co_await in one expression.
+    const QNetworkRequest request = jsonRequest(_app->identityToolkitUrl(QStringLiteral("signInWithCustomToken")));
+    const QByteArray body = jsonText({{QStringLiteral("token"), token}, {QStringLiteral("returnSecureToken"), true}});
+    const QString what = QStringLiteral("Custom token sign-in");
+    const RestAnswer answer = co_await postForJson(_app->network(), request, body, _settings.timeout, what);
+    requireJson(answer, what);
+    if (answer.status != 200)
+        throw Error(QStringLiteral("Custom token sign-in refused: %1").arg(serverMessage(answer)));
+    Session session;
+    session.idToken = stringField(answer.body, "idToken");
+    session.refreshToken = stringField(answer.body, "refreshToken");
+    const auto lifetime = seconds(answer.body.value(QLatin1String("expiresIn")));
+    if (session.idToken.isEmpty() || session.refreshToken.isEmpty() || !lifetime)
+        throw Error(QStringLiteral("Custom token sign-in: the answer lacks idToken, refreshToken or expiresIn"));
+    session.expiresAtMs = nowMs() + *lifetime * 1000;
+    session.user = co_await lookup(session.idToken);
+
+    setSession(session);
+    scheduleRefreshBeforeExpiry();
+    co_await syncKeychain();
+    co_return session.user;
+}
+
+QCoro::Task<CloudUser> RestAccountService::lookup(QString idToken) {
+    const QNetworkRequest request = jsonRequest(_app->identityToolkitUrl(QStringLiteral("lookup")));
+    const QByteArray body = jsonText({{QStringLiteral("idToken"), idToken}});
+    const QString what = QStringLiteral("Account lookup");
+    const RestAnswer answer = co_await postForJson(_app->network(), request, body, _settings.timeout, what);
+    requireJson(answer, what);
+    if (answer.status != 200)
+        throw Error(QStringLiteral("Account lookup refused: %1").arg(serverMessage(answer)));
+    const QJsonObject user = answer.body.value(QLatin1String("users")).toArray().first().toObject();
+    CloudUser result{stringField(user, "localId"), stringField(user, "email"), stringField(user, "displayName"),
+                     stringField(user, "phoneNumber")};
+    if (result.uid.isEmpty())
+        throw Error(QStringLiteral("Account lookup: the answer names no account"));
+    co_return result;
+}
+
+QCoro::Task<> RestAccountService::signOut() {
+    setSession(std::nullopt);
+    co_await syncKeychain();
+}
+
+QCoro::Task<QString> RestAccountService::idToken(bool forceRefresh) {
+    if (!_session)
+        co_return QString();
+    if (forceRefresh || _session->idToken.isEmpty() || _session->expiresAtMs - nowMs() < kMinRemainingMs)
+        co_await refresh();
+    co_return _session ? _session->idToken : QString();
+}
+
+QCoro::Task<> RestAccountService::refresh() {
+    if (!_session)
+        throw Error(QStringLiteral("ID token refresh: nobody is signed in"));
+    // One renewal at a time; callers that come meanwhile share its outcome.
+    if (_refreshing) {
+        co_await qCoro(this, &RestAccountService::refreshFinished);
+        if (_refreshError)
+            std::rethrow_exception(_refreshError);
+        co_return;
+    }
+    _refreshing = true;
+    _refreshError = nullptr;
+    const quint64 generation = _generation;
+    bool signedOut = false;
+    try {
+        QUrlQuery form;
+        form.addQueryItem(QStringLiteral("grant_type"), QStringLiteral("refresh_token"));
+        form.addQueryItem(QStringLiteral("refresh_token"), _session->refreshToken);
+        QNetworkRequest request(_app->secureTokenUrl());
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+        const QByteArray body = form.toString(QUrl::FullyEncoded).toUtf8();
+        const QString what = QStringLiteral("ID token refresh");
+        const RestAnswer answer = co_await postForJson(_app->network(), request, body, _settings.timeout, what);
+        requireJson(answer, what);
+        if (answer.status != 200) {
+            const QString message = serverMessage(answer);
+            if (endsSignIn(message) && generation == _generation) {
+                setSession(std::nullopt);
+                signedOut = true;
+                throw Error(QStringLiteral("ID token refresh refused, signed out: %1").arg(message));
+            }
+            throw Error(QStringLiteral("ID token refresh refused: %1").arg(message));
+        }
+        const QString idToken = stringField(answer.body, "id_token");
+        const QString refreshToken = stringField(answer.body, "refresh_token");
+        const auto lifetime = seconds(answer.body.value(QLatin1String("expires_in")));
+        if (idToken.isEmpty() || !lifetime)
+            throw Error(QStringLiteral("ID token refresh: the answer lacks id_token or expires_in"));
+        if (generation == _generation && _session) {
+            const bool rotated = !refreshToken.isEmpty() && refreshToken != _session->refreshToken;
+            _session->idToken = idToken;
+            _session->expiresAtMs = nowMs() + *lifetime * 1000;
+            if (rotated)
+                _session->refreshToken = refreshToken;
+            _nextRetry = _settings.retryDelay;
+            scheduleRefreshBeforeExpiry();
+            if (rotated)
+                runDetached(syncKeychain(), QStringLiteral("AccountService keychain error: "), lcCloud());
+        }
+    } catch (...) {
+        _refreshError = std::current_exception();
+    }
+    _refreshing = false;
+    if (signedOut)
+        runDetached(syncKeychain(), QStringLiteral("AccountService keychain error: "), lcCloud());
+    Q_EMIT refreshFinished();
+    if (_refreshError)
+        std::rethrow_exception(_refreshError);
+}
+
+QCoro::Task<> RestAccountService::refreshInBackground() {
+    if (!_session)
+        co_return;
+    try {
+        co_await refresh();
+        co_return;
+    } catch (...) {
+        // Offline or the service is down: keep the account and try again later.
+        if (_session) {
+            scheduleRefresh(_nextRetry);
+            _nextRetry = std::min(_nextRetry * 2, kMaxRetryDelay);
+        }
+        throw;
+    }
+}
+
+void RestAccountService::scheduleRefresh(std::chrono::milliseconds delay) { _refreshTimer.start(delay); }
+
+void RestAccountService::scheduleRefreshBeforeExpiry() {
+    if (!_session)
+        return;
+    const qint64 due = _session->expiresAtMs - qint64(std::chrono::milliseconds(_settings.refreshLead).count()) - nowMs();
+    // Never spin, whatever the lead and the lifetime are.
+    scheduleRefresh(std::chrono::milliseconds(std::max<qint64>(due, 1000)));
+}
+
+void RestAccountService::setSession(std::optional<Session> session) {
+    const std::optional<CloudUser> before = currentUser();
+    _session = std::move(session);
+    ++_generation;
+    if (!_session)
+        _refreshTimer.stop();
+    _nextRetry = _settings.retryDelay;
+    const std::optional<CloudUser> after = currentUser();
+    if (before != after)
+        Q_EMIT signInStateChanged(after);
+}
+
+QCoro::Task<> RestAccountService::syncKeychain() {
+    // One keychain job at a time, each writing the state as it is when the job starts, so
+    // the last one leaves the latest state behind.
+    while (_keychainBusy)
+        co_await qCoro(this, &RestAccountService::keychainIdle);
+    // Before the app exists there is no sign-in and no key to keep it under.
+    if (!_keychainUsable || !_app->isInitialized())
+        co_return;
+    _keychainBusy = true;
+    QString failure;
+    try {
+        if (_session) {
+            const QJsonObject kept{{QStringLiteral("uid"), _session->user.uid},
+                                   {QStringLiteral("email"), _session->user.email},
+                                   {QStringLiteral("displayName"), _session->user.displayName},
+                                   {QStringLiteral("phoneNumber"), _session->user.phoneNumber},
+                                   {QStringLiteral("refreshToken"), _session->refreshToken}};
+            co_await _secrets->write(keychainKey(), QString::fromUtf8(jsonText(kept)));
+        } else {
+            co_await _secrets->remove(keychainKey());
+        }
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    _keychainBusy = false;
+    if (!failure.isEmpty())
+        noteKeychainUnavailable(failure);
+    Q_EMIT keychainIdle();
+}
+
+void RestAccountService::noteKeychainUnavailable(const QString &reason) {
+    if (!_keychainUsable)
+        return;
+    _keychainUsable = false;
+    qCWarning(lcCloud).noquote() << QStringLiteral("AccountService: no keychain available, the sign-in lasts for this run only (%1)")
+                                        .arg(reason);
+}
+
+} // namespace kelvaro::platform

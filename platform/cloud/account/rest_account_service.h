@@ -1,0 +1,87 @@
+#pragma once
+
+#include "cloud/account/secret_store.h"
+#include "cloud/app/default_cloud_app.h"
+#include "kelvaro/platform/cloud.h"
+
+#include <QTimer>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+
+namespace kelvaro::platform {
+
+// The account service over its REST API: custom-token sign-in, the profile lookup and the
+// ID-token refresh. The sign-in is kept in `secrets` between runs; when no keychain
+// answers, it lasts for the run and one log line says so.
+class KELVARO_PLATFORM_EXPORT RestAccountService final : public AccountService {
+    Q_OBJECT
+public:
+    struct Settings {
+        // The ID token is renewed this long before it expires.
+        std::chrono::seconds refreshLead{300};
+        // Limit of each REST call.
+        std::chrono::milliseconds timeout{30000};
+        // First wait after a failed background renewal; it doubles up to 10 minutes.
+        std::chrono::seconds retryDelay{30};
+    };
+
+    RestAccountService(std::shared_ptr<DefaultCloudApp> app, std::shared_ptr<SecretStore> secrets,
+                       Settings settings);
+    RestAccountService(std::shared_ptr<DefaultCloudApp> app, std::shared_ptr<SecretStore> secrets)
+        : RestAccountService(std::move(app), std::move(secrets), Settings{}) {}
+    ~RestAccountService() override;
+
+    std::optional<CloudUser> currentUser() const override;
+    QCoro::Task<CloudUser> signInWithCustomToken(QString token) override;
+    QCoro::Task<> signOut() override;
+    QCoro::Task<QString> idToken(bool forceRefresh = false) override;
+
+    // Completes once the sign-in of an earlier run has been read back, or found missing.
+    QCoro::Task<> waitUntilRestored();
+    bool keepsSignInAcrossRuns() const { return _keychainUsable; }
+    // True while a renewal or a keychain job runs; the service must outlive them.
+    bool isBusy() const { return _refreshing || _keychainBusy; }
+
+Q_SIGNALS:
+    void restoreFinished();
+    // Internal hand-offs between coroutines.
+    void refreshFinished();
+    void keychainIdle();
+
+private:
+    struct Session {
+        CloudUser user;
+        QString refreshToken;
+        QString idToken;
+        qint64 expiresAtMs = 0; // 0: no ID token yet
+    };
+
+    QCoro::Task<> restore();
+    QCoro::Task<CloudUser> lookup(QString idToken);
+    QCoro::Task<> refresh();
+    QCoro::Task<> refreshInBackground();
+    QCoro::Task<> syncKeychain();
+    void scheduleRefresh(std::chrono::milliseconds delay);
+    void scheduleRefreshBeforeExpiry();
+    void setSession(std::optional<Session> session);
+    void noteKeychainUnavailable(const QString &reason);
+    QString keychainKey() const;
+
+    std::shared_ptr<DefaultCloudApp> _app;
+    std::shared_ptr<SecretStore> _secrets;
+    Settings _settings;
+    std::optional<Session> _session;
+    quint64 _generation = 0; // bumped by every sign-in and sign-out; stale answers are dropped
+    bool _restored = false;
+    bool _refreshing = false;
+    std::exception_ptr _refreshError;
+    bool _keychainUsable = true;
+    bool _keychainBusy = false;
+    QTimer _refreshTimer;
+    std::chrono::seconds _nextRetry;
+};
+
+} // namespace kelvaro::platform
