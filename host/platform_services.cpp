@@ -4,6 +4,7 @@
 #include "cloud/account/rest_account_service.h"
 #include "cloud/account/secret_store.h"
 #include "cloud/app/default_cloud_app.h"
+#include "cloud/documents/grpc_document_store.h"
 #include "cloud/functions/https_cloud_functions.h"
 #ifndef Q_OS_MACOS
 #include "dnssd/avahi_advertiser.h"
@@ -32,6 +33,15 @@ void registerPlatformServices(QQuickWindow &mainWindow) {
     auto cloudApp = std::make_shared<DefaultCloudApp>();
     auto account = std::make_shared<RestAccountService>(
         cloudApp, std::make_shared<KeychainSecretStore>(QStringLiteral("Kelvaro Computer")));
+    GrpcDocumentStoreSettings documentSettings;
+    documentSettings.projectId = QStringLiteral(KELVARO_CLOUD_PROJECT_ID);
+    // An emulator-only project talks to the local demo cloud unless told otherwise.
+    if (documentSettings.projectId.startsWith(QLatin1String("demo-")) && qEnvironmentVariableIsEmpty("FIRESTORE_EMULATOR_HOST"))
+        documentSettings.emulatorHost = QStringLiteral("127.0.0.1:8080");
+    documentSettings.idToken = [account]() { return account->idToken(false); };
+    auto documents = std::make_shared<GrpcDocumentStore>(documentSettings);
+    Platform::registerService<DocumentStore>(documents);
+    Platform::registerService<DocumentStoreClient>(documents);
     Platform::registerService<CloudFunctions>(std::make_shared<HttpsCloudFunctions>(cloudApp, account));
     Platform::registerService<Pickers>(std::make_shared<DialogPickers>());
     Platform::registerService<AccountService>(account);

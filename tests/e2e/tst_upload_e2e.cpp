@@ -3,6 +3,7 @@
 #include "test_main.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -26,6 +27,27 @@ QJsonObject step(const QByteArray &output, const QString &name) {
             return object;
     }
     return {};
+}
+
+QByteArray curl(const QStringList &arguments) {
+    QProcess process;
+    process.start(QStringLiteral("curl"), QStringList{"-s", "--max-time", "20"} + arguments);
+    process.waitForFinished(30000);
+    return process.readAllStandardOutput();
+}
+
+// A custom token as the phone receives it; the local account emulator takes it unsigned.
+QByteArray customToken(const QString &uid) {
+    const auto part = [](const QJsonObject &object) {
+        return QJsonDocument(object).toJson(QJsonDocument::Compact).toBase64(QByteArray::Base64UrlEncoding |
+                                                                          QByteArray::OmitTrailingEquals);
+    };
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    return part({{"alg", "none"}, {"typ", "JWT"}}) + '.' +
+           part({{"aud", "https://identitytoolkit.googleapis.com/google.identity.identitytoolkit.v1.IdentityToolkit"},
+                 {"iat", now}, {"exp", now + 3600}, {"iss", "e2e@demo-kelvaro.test"}, {"sub", "e2e@demo-kelvaro.test"},
+                 {"uid", uid}}) +
+           '.';
 }
 
 } // namespace
@@ -109,14 +131,27 @@ private slots:
         const QString uploadId = step(first, "stopped").value("uploadId").toString();
         QVERIFY2(!uploadId.isEmpty(), first.constData());
 
-        // The computer restarts in the middle of the upload.
+        // The computer restarts in the middle of the upload; the phone hands over its sign-in.
         stopProgram();
         startProgram();
+        const QByteArray handOver = curl({"-X", "POST", "http://127.0.0.1:3511/auth/token", "-d",
+                                          "{\"token\":\"" + customToken("uid-e2e") + "\"}"});
+        QVERIFY2(handOver.contains("\"uid\":\"uid-e2e\""), handOver.constData());
         const QByteArray resumed = phone(QStringList{"resume", uploadId, source} + where, 0);
         QVERIFY2(step(resumed, "status").value("lastChunk").toInt() == 1, resumed.constData());
         QVERIFY2(!step(resumed, "done").isEmpty(), resumed.constData());
 
         QCOMPARE(sha256(mediaRoot + "/MH12 AB - Asha/VID_0001.mp4"), sha256(source));
+        // The upload record in the cloud says the computer has it, so the cloud road skips it.
+        const QJsonObject record = QJsonDocument::fromJson(
+            curl({"-H", "Authorization: Bearer owner",
+                  "http://127.0.0.1:8080/v1/projects/demo-kelvaro/databases/(default)/documents/user_uploads/uid-e2e/files/m-1"}))
+                                       .object();
+        const QJsonObject fields = record.value("fields").toObject();
+        QCOMPARE(fields.value("status").toObject().value("stringValue").toString(), QStringLiteral("downloaded"));
+        QCOMPARE(fields.value("source").toObject().value("stringValue").toString(), QStringLiteral("lan"));
+        QCOMPARE(fields.value("fileName").toObject().value("stringValue").toString(), QStringLiteral("VID_0001.mp4"));
+        QVERIFY(fields.value("downloadedAt").toObject().contains("timestampValue"));
         // Nothing is left behind in the program's upload folder.
         QDir uploads(QDir::homePath() + "/.cache/Kelvaro/Kelvaro Computer/uploads");
         QCOMPARE(uploads.entryList(QDir::Files), QStringList());
