@@ -481,7 +481,7 @@ struct MhdHttpServer::Impl {
             decide(state, HttpResponse::text(503, QStringLiteral("Server busy")), {}, QStringLiteral("too many waiting requests"));
         } else {
             state->stage = Stage::Handling;
-            runHandler(state, state->route->handler);
+            runHandler(state);
         }
         if (state->stage == Stage::Handling) {
             suspend(state);
@@ -493,11 +493,13 @@ struct MhdHttpServer::Impl {
     // Handlers run as coroutines. They hold the request's state, never the server: by the time
     // they finish, the client may have gone and the server may have stopped.
 
-    static QCoro::Task<> runHandler(RequestPtr state, HttpHandler handler) {
+    // Runs a handler (or a body sink's finish) and answers with its response, or with 500
+    // when an error escapes it.
+    static QCoro::Task<> answerWhenDone(RequestPtr state, std::function<QCoro::Task<HttpResponse>()> work) {
         std::optional<HttpResponse> response;
         std::exception_ptr failure;
         try {
-            response = co_await handler(state->request);
+            response = co_await work();
         } catch (...) {
             failure = std::current_exception();
         }
@@ -507,18 +509,12 @@ struct MhdHttpServer::Impl {
             handlerDone(state, std::move(*response), {});
     }
 
-    static QCoro::Task<> runFinish(RequestPtr state, std::optional<QString> error) {
-        std::optional<HttpResponse> response;
-        std::exception_ptr failure;
-        try {
-            response = co_await state->sink->finish(std::move(error));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure)
-            handlerDone(state, internalError(), exceptionText(failure));
-        else
-            handlerDone(state, std::move(*response), {});
+    static void runHandler(RequestPtr state) {
+        answerWhenDone(state, [state] { return state->route->handler(state->request); });
+    }
+
+    static void runFinish(RequestPtr state, std::optional<QString> error) {
+        answerWhenDone(state, [state, error] { return state->sink->finish(error); });
     }
 
     static QCoro::Task<> runOpen(RequestPtr state, std::function<QCoro::Task<HttpStreamStart>(HttpRequest &)> open) {
