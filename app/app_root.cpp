@@ -1,5 +1,7 @@
 #include "app_root.h"
 
+#include "qr_code.h"
+
 #include "screens/splash_screen.h"
 
 #include "kelvaro/platform/log.h"
@@ -90,6 +92,8 @@ void registerQmlTypes(QQuickView &view) {
     qmlRegisterUncreatableType<ScreenState>("Kelvaro", 1, 0, "ScreenState", QStringLiteral("made by the app"));
     if (!view.engine()->imageProvider(QStringLiteral("rounded")))
         view.engine()->addImageProvider(QStringLiteral("rounded"), new RoundedImageProvider);
+    if (!view.engine()->imageProvider(QStringLiteral("qr")))
+        view.engine()->addImageProvider(QStringLiteral("qr"), new QrImageProvider);
 }
 
 BrevantaDesktopApp *runApp(QQuickView &view) {

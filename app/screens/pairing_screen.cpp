@@ -1,9 +1,326 @@
 #include "screens/pairing_screen.h"
 
+#include "qr_code.h"
+#include "screens/dashboard_screen.h"
+#include "services/http_server_service.h"
+#include "services/local_ip.h"
+#include "services/mdns_service.h"
+
+#include "common/services/auth_service.h"
+#include "kelvaro/platform/cloud.h"
+#include "kelvaro/platform/documents.h"
+#include "kelvaro/platform/http_engine.h"
+#include "kelvaro/platform/log.h"
+#include "kelvaro/platform/network_info.h"
+#include "kelvaro/platform/preferences.h"
+#include "kelvaro/platform/tasks.h"
+
+#include <QRandomGenerator>
+#include <QUuid>
+
 namespace kelvaro::app {
+
+using namespace platform;
+
+namespace {
+
+const QString kPreparingText = QStringLiteral("QR कोड तैयार किया जा रहा है...");
+const QString kWaitingText = QStringLiteral("Waiting for mobile scan...");
+const QString kAuthorizingText = QStringLiteral("Authorizing desktop...");
+const QString kVerifiedText = QStringLiteral("पेयरिंग सत्यापित! डैशबोर्ड लोड हो रहा है...");
+const QString kSigningInText = QStringLiteral("Signing into Firebase...");
+const QColor kNoticeGreen(0x43, 0xA0, 0x47);
+
+QString sessionPath(const QString &sessionId) {
+    return QStringLiteral("%1/%2").arg(QLatin1String(PairingScreenState::sessionsCollection), sessionId);
+}
+
+QString hostName() {
+    try {
+        return Platform::service<NetworkInfo>().hostName();
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+
+QString osVersion() {
+    try {
+        return Platform::service<NetworkInfo>().osVersion();
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+
+} // namespace
 
 PairingScreenState::PairingScreenState(Navigator &navigator)
     : ScreenState(navigator, QUrl(QStringLiteral("qrc:/kelvaro/qml/PairingScreen.qml")),
-                  QStringLiteral("Pair with your phone")) {}
+                  QStringLiteral("Pair with your phone")) {
+    _pollTimer.setInterval(checkInterval);
+}
+
+QString PairingScreenState::qrImageSource() const {
+    if (_qrData)
+        return app::qrImageSource(*_qrData);
+    return _sessionId ? app::qrImageSource(*_sessionId) : QString();
+}
+
+QString PairingScreenState::statusText() const { return _statusText.value_or(kPreparingText); }
+
+void PairingScreenState::redraw() {
+    if (isShown())
+        emit changed();
+}
+
+void PairingScreenState::initState() {
+    // The account stream also reports the account signed in right now, as a stream would.
+    _authStateListener = Platform::service<AccountService>().listenSignInState(
+        this, [this](const std::optional<CloudUser> &user) {
+            if (user && isShown() && !_isPaired)
+                _startCompletion(user->email, user->uid);
+        });
+    _authSuccessListener = connect(&HttpServerService::instance(), &HttpServerService::onAuthSuccess, this,
+                                   [this](const QString &uid) {
+                                       if (!isShown() || _isPaired)
+                                           return;
+                                       const auto user = common::AuthService::instance().currentUser();
+                                       _startCompletion(user ? user->email : QString(), uid);
+                                   });
+    regenerate();
+}
+
+void PairingScreenState::dispose() {
+    disconnect(_authStateListener);
+    disconnect(_authSuccessListener);
+    _cleanupSession();
+}
+
+void PairingScreenState::regenerate() {
+    runDetached(_startPairingSession(), QStringLiteral("PairingScreen _startPairingSession error: "));
+}
+
+void PairingScreenState::_startCompletion(const QString &email, const QString &uid) {
+    runDetached(_completePairing(email, uid), QStringLiteral("PairingScreen _completePairing error: "));
+}
+
+void PairingScreenState::cancelPollTimer() {
+    _pollTimer.stop();
+    disconnect(_pollTick);
+}
+
+QCoro::Task<> PairingScreenState::_startPairingSession() {
+    QPointer<ScreenState> self(this);
+    _cleanupSession();
+    const QString sessionId = newSessionId();
+    const QString ip = _getLocalIp().value_or(QString());
+    const QString version = osVersion();
+    const QString host = hostName();
+    const QString payload = buildQrPayload(sessionId, version, host, ip);
+
+    _sessionId = sessionId;
+    _qrData = payload;
+    _statusText = kWaitingText;
+    _isPaired = false;
+    redraw();
+    if (!isShown())
+        co_return;
+
+    try {
+        auto reference = Platform::service<DocumentStoreClient>().document(sessionPath(sessionId));
+        // A named map: temporaries that live across a co_await are mishandled by this compiler.
+        const FieldMap fields{
+            {QStringLiteral("status"), QStringLiteral("pending")},
+            {QStringLiteral("created_at"), ServerTimestamp{}},
+            {QStringLiteral("paired"), false},
+            {QStringLiteral("os"), operatingSystemName()},
+            {QStringLiteral("osVersion"), version},
+            {QStringLiteral("hostname"), host},
+            {QStringLiteral("ip"), ip},
+            {QStringLiteral("port"), lanPort},
+        };
+        co_await reference.set(fields);
+    } catch (const std::exception &) {
+        // Silent by design: the QR code still works for a LAN hand-over, and the phone may
+        // still create the session once the store is reachable.
+    }
+    // Closed, regenerated or paired while the write was under way: checks for this session
+    // would outlive the screen or watch a session nobody shows.
+    if (!stillShown(self) || _sessionId != sessionId || _isPaired)
+        co_return;
+    cancelPollTimer();
+    _pollTick = connect(&_pollTimer, &QTimer::timeout, this, [this, sessionId] {
+        // Ticks do not wait for each other: a slow read must not delay the next check.
+        runDetached(_checkSession(sessionId), QStringLiteral("Pairing check error: "));
+    });
+    _pollTimer.start();
+}
+
+QCoro::Task<> PairingScreenState::_checkSession(QString sessionId) {
+    QPointer<ScreenState> self(this);
+    std::optional<QString> token, email, uid;
+    bool accepted = false;
+    try {
+        auto reference = Platform::service<DocumentStoreClient>().document(sessionPath(sessionId));
+        const DocumentSnapshot snapshot = co_await reference.get();
+        if (!snapshot.exists() || !stillShown(self))
+            co_return;
+        token = snapshot.getString(QStringLiteral("token"));
+        const auto status = snapshot.getString(QStringLiteral("status"));
+        uid = snapshot.getString(QStringLiteral("uid"));
+        email = snapshot.getString(QStringLiteral("email"));
+        const auto paired = snapshot.getBool(QStringLiteral("paired"));
+        accepted = status == QStringLiteral("authorized") || paired == true;
+    } catch (const std::exception &e) {
+        qCWarning(lcApp).noquote() << QStringLiteral("Pairing check error: ") + errorText(e);
+        co_return;
+    }
+    if (!accepted || !token || token->isEmpty())
+        co_return;
+    cancelPollTimer();
+    if (isShown()) {
+        _statusText = kAuthorizingText;
+        redraw();
+    }
+    co_await _completePairing(email.value_or(QString()), uid.value_or(QString()), token);
+}
+
+QCoro::Task<> PairingScreenState::_completePairing(QString email, QString uid, std::optional<QString> customToken) {
+    if (_isPaired)
+        co_return;
+    _isPaired = true;
+    _statusText = kVerifiedText;
+    redraw();
+    cancelPollTimer();
+
+    QPointer<ScreenState> self(this);
+    try {
+        auto &account = Platform::service<AccountService>();
+        if (customToken && !customToken->isEmpty()) {
+            if (isShown()) {
+                _statusText = kSigningInText;
+                redraw();
+            }
+            try {
+                co_await account.signInWithCustomToken(*customToken);
+                const auto user = account.currentUser();
+                qCInfo(lcApp).noquote() << QStringLiteral("Desktop signed in successfully with custom token: ")
+                                               + (user ? user->uid : QString());
+            } catch (const std::exception &e) {
+                // The phone's identifier is enough to pair; the sign-in can follow later.
+                qCWarning(lcApp).noquote()
+                    << QStringLiteral("Firebase Auth signInWithCustomToken error (handled/bypassed for keychain): ")
+                           + errorText(e);
+            }
+        }
+
+        const auto user = account.currentUser();
+        const QString pairedUid = user && !user->uid.isEmpty() ? user->uid : uid;
+        const QString pairedEmail = user && !user->email.isEmpty() ? user->email : email;
+
+        auto &preferences = Platform::service<Preferences>();
+        if (!pairedUid.isEmpty())
+            preferences.setString(QStringLiteral("paired_uid"), pairedUid);
+        if (!pairedEmail.isEmpty())
+            preferences.setString(QStringLiteral("paired_email"), pairedEmail);
+
+        if (self)
+            _cleanupSession();
+
+        if (!pairedUid.isEmpty()) {
+            runDetached(
+                [](QString token) -> QCoro::Task<> {
+                    auto &mdns = MdnsService::instance();
+                    co_await mdns.stop();
+                    co_await mdns.start(token);
+                }(pairedUid),
+                QStringLiteral("MdnsService restart error: "));
+
+            auto device = Platform::service<DocumentStoreClient>().document(
+                QStringLiteral("users/%1/devices/desktop").arg(pairedUid));
+            runDetached(
+                [](DocumentReference reference, QString host) -> QCoro::Task<> {
+                    try {
+                        const FieldMap fields{
+                            {QStringLiteral("status"), QStringLiteral("paired")},
+                            {QStringLiteral("lastSeen"), ServerTimestamp{}},
+                            {QStringLiteral("hostname"), host},
+                        };
+                        co_await reference.merge(fields);
+                    } catch (const std::exception &) {
+                        // The dashboard refreshes the device document; a miss here is harmless.
+                    }
+                }(device, hostName()),
+                QStringLiteral("PairingScreen device update error: "));
+        }
+
+        if (stillShown(self)) {
+            navigator().showNotice(pairedEmail.isEmpty()
+                                       ? QStringLiteral("Pairing successful!")
+                                       : QStringLiteral("Paired successfully with %1!").arg(pairedEmail),
+                                   kNoticeGreen, noticeMs);
+            navigator().replace(new DashboardScreenState(navigator(), 2, true));
+        }
+    } catch (const std::exception &e) {
+        if (!self)
+            co_return;
+        _isPaired = false;
+        _statusText = QStringLiteral("Pairing failed: ") + errorText(e);
+        redraw();
+    }
+}
+
+void PairingScreenState::_cleanupSession() {
+    cancelPollTimer();
+    if (!_sessionId)
+        return;
+    try {
+        auto reference = Platform::service<DocumentStoreClient>().document(sessionPath(*_sessionId));
+        runDetached(
+            [](DocumentReference reference) -> QCoro::Task<> {
+                try {
+                    co_await reference.remove();
+                } catch (const std::exception &) {
+                    // An orphaned session holds no secret and is never accepted again.
+                }
+            }(reference),
+            QStringLiteral("PairingScreen _cleanupSession error: "));
+    } catch (const std::exception &) {
+        // No document store: nothing was written either.
+    }
+}
+
+std::optional<QString> PairingScreenState::_getLocalIp() const { return getLocalIp(); }
+
+QString PairingScreenState::buildQrPayload(const QString &sessionId, const QString &osVersion,
+                                           const QString &hostname, const QString &ip) {
+    OrderedJsonObject payload;
+    payload.insert(QStringLiteral("type"), QStringLiteral("brevanta_pair"))
+        .insert(QStringLiteral("sessionId"), sessionId)
+        .insert(QStringLiteral("os"), operatingSystemName())
+        .insert(QStringLiteral("osVersion"), osVersion)
+        .insert(QStringLiteral("hostname"), hostname)
+        .insert(QStringLiteral("ip"), ip)
+        .insert(QStringLiteral("port"), lanPort);
+    return QString::fromUtf8(payload.toJson());
+}
+
+QString PairingScreenState::operatingSystemName() {
+#if defined(Q_OS_MACOS)
+    return QStringLiteral("macOS");
+#elif defined(Q_OS_WIN)
+    return QStringLiteral("Windows");
+#else
+    return QStringLiteral("Linux");
+#endif
+}
+
+QString PairingScreenState::newSessionId() {
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
+    QByteArray bytes(reinterpret_cast<const char *>(words), sizeof words);
+    bytes[6] = char((bytes[6] & 0x0F) | 0x40); // version 4
+    bytes[8] = char((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
+    return QUuid::fromRfc4122(bytes).toString(QUuid::WithoutBraces);
+}
 
 } // namespace kelvaro::app

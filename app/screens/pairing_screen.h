@@ -2,13 +2,79 @@
 
 #include "screens/screen.h"
 
+#include <QMetaObject>
+#include <QString>
+#include <QTimer>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <optional>
+
 namespace kelvaro::app {
 
-// Shows the QR code that pairs this computer with the surveyor's phone.
+// Shows the QR code that pairs this computer with the surveyor's phone. The phone accepts
+// the session and hands over a sign-in token, either in the session document (checked
+// once a second) or on the LAN server's token route; the first of them completes the
+// pairing, exactly once.
 class PairingScreenState : public ScreenState {
     Q_OBJECT
+    Q_PROPERTY(QString sessionId READ sessionId NOTIFY changed)
+    Q_PROPERTY(QString qrData READ qrData NOTIFY changed)
+    Q_PROPERTY(QString qrImageSource READ qrImageSource NOTIFY changed)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
+    Q_PROPERTY(bool isPaired READ isPaired NOTIFY changed)
 public:
+    static constexpr std::chrono::milliseconds checkInterval{1000};
+    static constexpr int lanPort = 3511;
+    static constexpr int noticeMs = 3000;
+    static constexpr const char *sessionsCollection = "pairing_sessions";
+
     explicit PairingScreenState(Navigator &navigator);
+
+    QString sessionId() const { return _sessionId.value_or(QString()); }
+    QString qrData() const { return _qrData.value_or(QString()); }
+    // The code of the payload, or of the session identifier while there is no payload.
+    QString qrImageSource() const;
+    QString statusText() const;
+    bool isPaired() const { return _isPaired; }
+    bool isChecking() const { return _pollTimer.isActive(); }
+
+    void initState() override;
+    void dispose() override;
+
+    // "Regenerate QR Code".
+    Q_INVOKABLE void regenerate();
+
+    QCoro::Task<> _startPairingSession();
+    std::optional<QString> _getLocalIp() const;
+    void _cleanupSession();
+    QCoro::Task<> _completePairing(QString email, QString uid, std::optional<QString> customToken = std::nullopt);
+
+    // The QR payload: compact JSON, keys in the order the phone expects.
+    static QString buildQrPayload(const QString &sessionId, const QString &osVersion, const QString &hostname,
+                                  const QString &ip);
+    // The platform this program runs on, as the phone shows it.
+    static QString operatingSystemName();
+    // A random version-4 UUID in its 36-character form, from the system's secure source.
+    static QString newSessionId();
+
+signals:
+    void changed();
+
+private:
+    QCoro::Task<> _checkSession(QString sessionId);
+    void _startCompletion(const QString &email, const QString &uid);
+    void redraw();
+    void cancelPollTimer();
+
+    std::optional<QString> _sessionId;
+    std::optional<QString> _qrData;
+    std::optional<QString> _statusText;
+    QTimer _pollTimer;
+    QMetaObject::Connection _pollTick;
+    QMetaObject::Connection _authStateListener;
+    QMetaObject::Connection _authSuccessListener;
+    bool _isPaired = false;
 };
 
 } // namespace kelvaro::app

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
@@ -46,8 +47,14 @@ public:
     ScreenState *current() const { return _current; }
     QUrl currentSource() const { return _current ? _current->source() : QUrl(); }
 
+    // A short message at the bottom of the frame; it stays while screens are replaced.
+    void showNotice(const QString &text, const QColor &background, int durationMs) {
+        emit noticeRequested(text, background, durationMs);
+    }
+
 signals:
     void currentChanged();
+    void noticeRequested(const QString &text, const QColor &background, int durationMs);
 
 private:
     QPointer<ScreenState> _current;

@@ -2,6 +2,7 @@
 // (cloud/start), plus canned peers on loopback for answers no real server gives.
 #include "test_main.h"
 #include "await.h"
+#include "demo_cloud.h"
 #include "log_capture.h"
 
 #include "cloud/account/rest_account_service.h"
@@ -39,34 +40,12 @@ const QString projectId = QStringLiteral("demo-kelvaro");
 const QString accountHost = QStringLiteral("127.0.0.1:9099");
 const QString documentsHost = QStringLiteral("127.0.0.1:8080");
 
-CloudOptions demoOptions() {
-    return {QString(), QStringLiteral("1:0:web:demo"), QStringLiteral("0"), projectId, QStringLiteral("demo-kelvaro.appspot.com"),
-            QStringLiteral("com.kelvaro.computer")};
-}
-
 // Emulator state outlives a run, so every account of a run is new.
 QString newUid(const QString &name) {
     return name + QLatin1Char('-') + QUuid::createUuid().toString(QUuid::Id128).left(12);
 }
 
-QByteArray base64Url(const QByteArray &bytes) {
-    return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-}
-
-// The account emulator takes unsigned custom tokens carrying a uid and its audience.
-QString customToken(const QString &uid, const QString &audience = QStringLiteral(
-                                            "https://identitytoolkit.googleapis.com/google.identity.identitytoolkit.v1.IdentityToolkit")) {
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const QJsonObject header{{QStringLiteral("alg"), QStringLiteral("none")}, {QStringLiteral("typ"), QStringLiteral("JWT")}};
-    const QJsonObject payload{{QStringLiteral("aud"), audience},
-                              {QStringLiteral("iat"), now},
-                              {QStringLiteral("exp"), now + 3600},
-                              {QStringLiteral("iss"), QStringLiteral("minter@demo-kelvaro.test")},
-                              {QStringLiteral("sub"), QStringLiteral("minter@demo-kelvaro.test")},
-                              {QStringLiteral("uid"), uid}};
-    return QString::fromLatin1(base64Url(QJsonDocument(header).toJson(QJsonDocument::Compact)) + '.' +
-                               base64Url(QJsonDocument(payload).toJson(QJsonDocument::Compact)) + '.');
-}
+QString customToken(const QString &uid) { return QString::fromLatin1(demoCustomToken(uid)); }
 
 struct HttpResult {
     int status = 0;
@@ -135,36 +114,6 @@ bool answersOn(quint16 port) {
     return socket.waitForConnected(3000);
 }
 
-// A keychain in memory, or one that never answers like a machine without any.
-class MemorySecretStore final : public SecretStore {
-public:
-    QMap<QString, QString> entries;
-    bool unavailable = false;
-    int writes = 0;
-
-    QCoro::Task<std::optional<QString>> read(QString key) override {
-        check();
-        co_return entries.contains(key) ? std::optional(entries.value(key)) : std::nullopt;
-    }
-    QCoro::Task<> write(QString key, QString secret) override {
-        check();
-        ++writes;
-        entries.insert(key, secret);
-        co_return;
-    }
-    QCoro::Task<> remove(QString key) override {
-        check();
-        entries.remove(key);
-        co_return;
-    }
-
-private:
-    void check() const {
-        if (unavailable)
-            throw SecretStoreUnavailable(QStringLiteral("the test keychain is locked"));
-    }
-};
-
 // A peer that answers every request with the same bytes (or never), then hangs up or not.
 class CannedServer {
 public:
@@ -231,7 +180,7 @@ struct Cloud {
     explicit Cloud(std::shared_ptr<SecretStore> store = std::make_shared<MemorySecretStore>(),
                    RestAccountService::Settings settings = {}, std::chrono::milliseconds callTimeout = 60s)
         : secrets(std::move(store)) {
-        app->initializeDefault(demoOptions());
+        app->initializeDefault(demoCloudOptions());
         account = std::make_shared<RestAccountService>(app, secrets, settings);
         functions = std::make_shared<HttpsCloudFunctions>(app, account, callTimeout);
         await(account->waitUntilRestored());
@@ -311,12 +260,12 @@ private slots:
         QFETCH(QString, bucket);
         QFETCH(bool, reused);
         DefaultCloudApp app;
-        CloudOptions first = demoOptions();
+        CloudOptions first = demoCloudOptions();
         first.apiKey = QStringLiteral("key-1");
         first.storageBucket = QStringLiteral("bucket-1");
         app.initializeDefault(first);
 
-        CloudOptions second = demoOptions();
+        CloudOptions second = demoCloudOptions();
         second.apiKey = apiKey;
         second.storageBucket = bucket;
         second.appId = QStringLiteral("another app id");
@@ -349,7 +298,7 @@ private slots:
         if (!accountEmulator.isEmpty())
             environment.set("FIREBASE_AUTH_EMULATOR_HOST", accountEmulator);
         DefaultCloudApp app;
-        CloudOptions options = demoOptions();
+        CloudOptions options = demoCloudOptions();
         options.projectId = projectId;
         options.apiKey = apiKey;
         QVERIFY_THROWS_EXCEPTION(Error, app.initializeDefault(options));
@@ -390,7 +339,7 @@ private slots:
         if (!functionsVariable.isEmpty())
             environment.set("KELVARO_FUNCTIONS_EMULATOR_HOST", functionsVariable);
         DefaultCloudApp app;
-        CloudOptions options = demoOptions();
+        CloudOptions options = demoCloudOptions();
         options.projectId = projectId;
         if (!projectId.startsWith(QLatin1String("demo-")))
             options.apiKey = QStringLiteral("the-key");
@@ -453,7 +402,7 @@ private slots:
         QTest::addColumn<QString>("token");
         QTest::addColumn<QString>("error");
         QTest::newRow("not a token") << "garbage" << "INVALID_CUSTOM_TOKEN";
-        QTest::newRow("another audience") << customToken(QStringLiteral("x"), QStringLiteral("https://example.com"))
+        QTest::newRow("another audience") << QString::fromLatin1(demoCustomToken(QStringLiteral("x"), QStringLiteral("https://example.com")))
                                           << "INVALID_CUSTOM_TOKEN";
         QTest::newRow("empty") << "" << "the token is empty";
     }

@@ -1,6 +1,7 @@
 // A phone uploads into the real program over the LAN, is cut off, the program restarts,
 // and the phone resumes: the file in the survey folder is the phone's, byte for byte.
 #include "test_main.h"
+#include "demo_cloud.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -36,19 +37,6 @@ QByteArray curl(const QStringList &arguments) {
     return process.readAllStandardOutput();
 }
 
-// A custom token as the phone receives it; the local account emulator takes it unsigned.
-QByteArray customToken(const QString &uid) {
-    const auto part = [](const QJsonObject &object) {
-        return QJsonDocument(object).toJson(QJsonDocument::Compact).toBase64(QByteArray::Base64UrlEncoding |
-                                                                          QByteArray::OmitTrailingEquals);
-    };
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    return part({{"alg", "none"}, {"typ", "JWT"}}) + '.' +
-           part({{"aud", "https://identitytoolkit.googleapis.com/google.identity.identitytoolkit.v1.IdentityToolkit"},
-                 {"iat", now}, {"exp", now + 3600}, {"iss", "e2e@demo-kelvaro.test"}, {"sub", "e2e@demo-kelvaro.test"},
-                 {"uid", uid}}) +
-           '.';
-}
 
 } // namespace
 
@@ -135,7 +123,7 @@ private slots:
         stopProgram();
         startProgram();
         const QByteArray handOver = curl({"-X", "POST", "http://127.0.0.1:3511/auth/token", "-d",
-                                          "{\"token\":\"" + customToken("uid-e2e") + "\"}"});
+                                          "{\"token\":\"" + kelvaro::test::demoCustomToken(QStringLiteral("uid-e2e")) + "\"}"});
         QVERIFY2(handOver.contains("\"uid\":\"uid-e2e\""), handOver.constData());
         const QByteArray resumed = phone(QStringList{"resume", uploadId, source} + where, 0);
         QVERIFY2(step(resumed, "status").value("lastChunk").toInt() == 1, resumed.constData());

@@ -1,0 +1,84 @@
+#include "demo_cloud.h"
+
+#include "await.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace kelvaro::test {
+
+using namespace platform;
+
+QByteArray demoCustomToken(const QString &uid, const QString &audience) {
+    const auto part = [](const QJsonObject &object) {
+        return QJsonDocument(object).toJson(QJsonDocument::Compact).toBase64(QByteArray::Base64UrlEncoding |
+                                                                          QByteArray::OmitTrailingEquals);
+    };
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    return part({{"alg", "none"}, {"typ", "JWT"}}) + '.' +
+           part({{"aud", audience},
+                 {"iat", now},
+                 {"exp", now + 3600},
+                 {"iss", "minter@demo-kelvaro.test"},
+                 {"sub", "minter@demo-kelvaro.test"},
+                 {"uid", uid}}) +
+           '.';
+}
+
+CloudOptions demoCloudOptions() {
+    return {QString(), QStringLiteral("1:0:web:demo"), QStringLiteral("0"), QStringLiteral("demo-kelvaro"),
+            QStringLiteral("demo-kelvaro.appspot.com"), QStringLiteral("com.kelvaro.computer")};
+}
+
+QCoro::Task<std::optional<QString>> MemorySecretStore::read(QString key) {
+    check();
+    co_return entries.contains(key) ? std::optional(entries.value(key)) : std::nullopt;
+}
+
+QCoro::Task<> MemorySecretStore::write(QString key, QString secret) {
+    check();
+    ++writes;
+    entries.insert(key, secret);
+    co_return;
+}
+
+QCoro::Task<> MemorySecretStore::remove(QString key) {
+    check();
+    entries.remove(key);
+    co_return;
+}
+
+void MemorySecretStore::check() const {
+    if (unavailable)
+        throw SecretStoreUnavailable(QStringLiteral("the test keychain is locked"));
+}
+
+DemoCloud::DemoCloud() : app(std::make_shared<DefaultCloudApp>()) {
+    app->initializeDefault(demoCloudOptions());
+    account = std::make_shared<RestAccountService>(app, std::make_shared<MemorySecretStore>());
+    GrpcDocumentStoreSettings settings;
+    settings.emulatorHost = QStringLiteral("127.0.0.1:8080");
+    auto signedIn = account;
+    settings.idToken = [signedIn]() { return signedIn->idToken(false); };
+    documents = std::make_shared<GrpcDocumentStore>(settings);
+    functions = std::make_shared<HttpsCloudFunctions>(app, account);
+    await(account->waitUntilRestored());
+    Platform::registerService<CloudApp>(app);
+    Platform::registerService<AccountService>(account);
+    Platform::registerService<DocumentStore>(documents);
+    Platform::registerService<DocumentStoreClient>(documents);
+    Platform::registerService<CloudFunctions>(functions);
+}
+
+DemoCloud::~DemoCloud() {
+    // The account's own work (a renewal, a keychain job) must end before it goes.
+    QElapsedTimer clock;
+    clock.start();
+    while (account->isBusy() && clock.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+}
+
+} // namespace kelvaro::test
