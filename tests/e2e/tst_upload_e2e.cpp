@@ -1,5 +1,5 @@
-// A phone uploads into the real program over the LAN, is cut off, the program restarts,
-// and the phone resumes: the file in the survey folder is the phone's, byte for byte.
+// The real program with the command-line phone: pairing by the QR session, finding the
+// computer by DNS-SD, and an upload cut off, resumed across a restart, byte for byte.
 #include "test_main.h"
 #include "demo_cloud.h"
 
@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSettings>
 
 namespace {
 
@@ -36,7 +37,6 @@ QByteArray curl(const QStringList &arguments) {
     process.waitForFinished(30000);
     return process.readAllStandardOutput();
 }
-
 
 } // namespace
 
@@ -80,23 +80,67 @@ class TestUploadEndToEnd : public QObject {
         return tool.exitCode() == expectedExit ? output : QByteArray();
     }
 
-private slots:
-    void initTestCase() {
-        mediaRoot = QDir::homePath() + "/Survey Media";
-        const QString settings = QDir::homePath() + "/.config/Kelvaro/Kelvaro Computer.conf";
-        QDir().mkpath(QFileInfo(settings).absolutePath());
-        QFile file(settings);
+    QString settingsPath() const { return QDir::homePath() + "/.config/Kelvaro/Kelvaro Computer.conf"; }
+
+    void writeSettings(const QByteArray &pairedLine) {
+        QDir().mkpath(QFileInfo(settingsPath()).absolutePath());
+        QFile file(settingsPath());
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(("[General]\npaired_uid=uid-e2e\nautostart_enabled=false\ncustom_media_directory=" +
-                    mediaRoot + "\n").toUtf8());
+        file.write("[General]\n" + pairedLine + "autostart_enabled=false\ncustom_media_directory=" + mediaRoot.toUtf8() +
+                   "\n");
     }
+
+private slots:
+    void initTestCase() { mediaRoot = QDir::homePath() + "/Survey Media"; }
 
     void cleanup() {
         if (program.state() != QProcess::NotRunning)
             stopProgram();
     }
 
+    // A first start shows the QR code; the phone accepts the session, then finds the
+    // computer under the account's name and uploads to it.
+    void pairsByTheSessionThenUploadsToTheFoundComputer() {
+        writeSettings({});
+        startProgram();
+        const QString uid = QStringLiteral("uid-pair-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+        const QByteArray paired = phone({"pair", "--uid", uid, "--email", "asha@example.com", "--timeout", "60"}, 0);
+        QVERIFY2(!step(paired, "paired").isEmpty(), paired.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(QSettings(settingsPath(), QSettings::IniFormat).value("paired_uid").toString() == uid,
+                                 5000);
+        QCOMPARE(QSettings(settingsPath(), QSettings::IniFormat).value("paired_email").toString(),
+                 QStringLiteral("asha@example.com"));
+
+        // The advertisement now carries the account's identifier.
+        QJsonObject found;
+        for (int attempt = 0; attempt < 20 && found.isEmpty(); ++attempt) {
+            const QByteArray list = phone({"find", "--timeout", "10"}, 0);
+            for (const QByteArray &line : list.split('\n')) {
+                const QJsonObject object = QJsonDocument::fromJson(line).object();
+                if (object.value("name").toString() == "Kelvaro-" + uid.left(8) && object.value("token").toString() == uid)
+                    found = object;
+            }
+            if (found.isEmpty())
+                QTest::qWait(500);
+        }
+        QVERIFY2(!found.isEmpty(), "the paired computer is not advertised under the account's name");
+        QCOMPARE(found.value("port").toInt(), 3511);
+
+        const QString source = QDir::tempPath() + "/IMG_0042.jpg";
+        {
+            QFile file(source);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(300000, 'p'));
+        }
+        const QByteArray upload = phone({"upload", source, "--host", found.value("address").toString(), "--uid", uid,
+                                         "--survey-id", "s-9", "--vehicle", "MH01AB", "--owner", "Ravi"},
+                                        0);
+        QVERIFY2(!step(upload, "done").isEmpty(), upload.constData());
+        QCOMPARE(sha256(mediaRoot + "/MH01AB - Ravi/IMG_0042.jpg"), sha256(source));
+    }
+
     void interruptedUploadResumesAcrossRestart() {
+        writeSettings("paired_uid=uid-e2e\n");
         const QString source = QDir::tempPath() + "/VID_0001.mp4";
         {
             QFile file(source);

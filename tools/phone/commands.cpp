@@ -2,6 +2,7 @@
 
 #include "json_line.h"
 #include "lan_api.h"
+#include "pairing.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -282,6 +283,90 @@ int runDelete(const Arguments &arguments) {
     return Success;
 }
 
+// Finds the pairing session (given, from the QR text, or the newest one waiting), accepts it
+// the way the phone does, and waits until the computer has taken it.
+int runPair(const Arguments &arguments) {
+    const auto timeout = std::chrono::seconds(arguments.integer(QStringLiteral("timeout"), 1, 3600).value_or(60));
+    const QString documentsHost = arguments.value(QStringLiteral("documents"))
+                                      .value_or(qEnvironmentVariable("FIRESTORE_EMULATOR_HOST", QStringLiteral("127.0.0.1:8080")));
+    const QString via = arguments.choice(QStringLiteral("via"), {QStringLiteral("session"), QStringLiteral("lan")},
+                                         QStringLiteral("session"));
+    const QString uid = arguments.value(QStringLiteral("uid")).value_or(QStringLiteral("demo-surveyor"));
+    const QString email = arguments.value(QStringLiteral("email")).value_or(QString());
+    const QString token = arguments.value(QStringLiteral("token")).value_or(demoCustomToken(uid));
+    SessionDocuments documents(documentsHost, arguments.value(QStringLiteral("project")).value_or(QStringLiteral("demo-kelvaro")),
+                               timeout);
+
+    PairingSession session;
+    if (const auto id = arguments.value(QStringLiteral("session"))) {
+        session.sessionId = *id;
+    } else if (const auto qr = arguments.value(QStringLiteral("qr"))) {
+        QFile file(*qr);
+        if (!file.open(QIODevice::ReadOnly))
+            throw FileError(QStringLiteral("cannot read %1: %2").arg(*qr, file.errorString()).toStdString());
+        session = inStep(QStringLiteral("qr"), [&] { return parseQrPayload(file.readAll()); });
+    } else {
+        // The computer may still be starting: wait for its screen to offer a session.
+        const auto looking = Clock::now();
+        std::optional<PairingSession> latest;
+        while (!(latest = inStep(QStringLiteral("session"), [&] { return documents.latestPending(); }))) {
+            if (Clock::now() - looking > timeout)
+                throw StepFailed{QStringLiteral("session"), std::nullopt,
+                                 std::make_exception_ptr(TransportError("no pairing session is waiting: is the pairing screen open?"))};
+            ::usleep(200'000);
+        }
+        session = *latest;
+    }
+    if (const auto host = arguments.value(QStringLiteral("host")))
+        session.ip = *host;
+    if (const auto port = arguments.integer(QStringLiteral("port"), 1, 65535))
+        session.port = quint16(*port);
+    printLine(JsonLine()
+                  .add(QStringLiteral("step"), QStringLiteral("session"))
+                  .add(QStringLiteral("sessionId"), session.sessionId)
+                  .add(QStringLiteral("ip"), session.ip)
+                  .add(QStringLiteral("port"), session.port));
+
+    if (via == QLatin1String("lan")) {
+        if (session.ip.isEmpty())
+            throw UsageError(QStringLiteral("the computer has no LAN address in its code: give --host"));
+        HttpConnection connection(session.ip.toUtf8(), session.port ? session.port : kDefaultPort, timeout);
+        const QString pairedUid = inStep(QStringLiteral("token"), [&] { return lan::handOverToken(connection, token, email); });
+        printLine(JsonLine().add(QStringLiteral("step"), QStringLiteral("token")).add(QStringLiteral("uid"), pairedUid));
+    } else {
+        inStep(QStringLiteral("accept"), [&] { documents.accept(session.sessionId, token, uid, email); });
+        printLine(JsonLine().add(QStringLiteral("step"), QStringLiteral("accept")).add(QStringLiteral("uid"), uid));
+    }
+
+    // The computer deletes the session once it has paired.
+    const auto started = Clock::now();
+    while (inStep(QStringLiteral("paired"), [&] { return documents.get(session.sessionId).has_value(); })) {
+        if (Clock::now() - started > timeout)
+            throw StepFailed{QStringLiteral("paired"), std::nullopt,
+                             std::make_exception_ptr(TransportError("the computer did not take the session in time"))};
+        ::usleep(200'000);
+    }
+    printLine(JsonLine()
+                  .add(QStringLiteral("step"), QStringLiteral("paired"))
+                  .add(QStringLiteral("sessionId"), session.sessionId)
+                  .add(QStringLiteral("ms"), millisecondsSince(started)));
+    return Success;
+}
+
+int runFind(const Arguments &arguments) {
+    const int timeoutMs = int(arguments.integer(QStringLiteral("timeout"), 1, 3600).value_or(15)) * 1000;
+    const QList<FoundComputer> found = inStep(QStringLiteral("find"), [&] { return findComputers(timeoutMs); });
+    for (const FoundComputer &computer : found) {
+        printLine(JsonLine()
+                      .add(QStringLiteral("step"), QStringLiteral("found"))
+                      .add(QStringLiteral("name"), computer.name)
+                      .add(QStringLiteral("address"), computer.address)
+                      .add(QStringLiteral("port"), computer.port)
+                      .add(QStringLiteral("token"), computer.token));
+    }
+    return found.isEmpty() ? UnexpectedAnswerExit : Success;
+}
+
 const QString kEndpointSynopsis = QStringLiteral("--host HOST [--port PORT] [--timeout SECONDS]");
 const QString kPieceSynopsis = QStringLiteral(
     "[--parallel N] [--order sequential|reverse|shuffled] [--seed N] [--stop-after K]");
@@ -360,6 +445,18 @@ const QList<Command> &commands() {
          QStringLiteral("--file-name F [--media-id M] [--survey-id S] [--folder-name D] [--uid U] [--user-id-header U] ") +
              kEndpointSynopsis,
          QStringLiteral("ask the computer to delete a media file."), runDelete},
+        {QStringLiteral("pair"), {},
+         QStringList{QStringLiteral("session"), QStringLiteral("qr"), QStringLiteral("via"), QStringLiteral("uid"),
+                     QStringLiteral("email"), QStringLiteral("token"), QStringLiteral("host"), QStringLiteral("port"),
+                     QStringLiteral("documents"), QStringLiteral("project"), QStringLiteral("timeout")},
+         QStringLiteral("[--session ID | --qr FILE] [--via session|lan] [--uid U] [--email E] [--token T] [--host HOST]"
+                        " [--port PORT] [--documents HOST:PORT] [--project P] [--timeout SECONDS]"),
+         QStringLiteral("accept the computer's pairing session (the newest waiting one unless given) in the session\n"
+                        "      document or by handing the token over on the LAN, then wait until the computer took it.\n"
+                        "      Without --token, a demo-cloud token for --uid (default demo-surveyor) is made."),
+         runPair},
+        {QStringLiteral("find"), {}, QStringList{QStringLiteral("timeout")}, QStringLiteral("[--timeout SECONDS]"),
+         QStringLiteral("list the computers advertised on the LAN by DNS-SD (exit 1 when none)."), runFind},
     };
     return table;
 }

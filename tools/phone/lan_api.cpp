@@ -126,6 +126,19 @@ bool deleteMedia(HttpConnection &connection, const DeleteRequest &request) {
     return object.value(QStringLiteral("deleted")).toBool();
 }
 
+QString handOverToken(HttpConnection &connection, const QString &token, const QString &email) {
+    JsonLine body;
+    body.add(QStringLiteral("token"), token);
+    if (!email.isEmpty())
+        body.add(QStringLiteral("email"), email);
+    const HttpAnswer answer = connection.request("POST", "/auth/token", kJsonBody, body.toJson());
+    const QJsonObject object = jsonAnswer(answer);
+    const QString uid = object.value(QStringLiteral("uid")).toString();
+    if (object.value(QStringLiteral("success")) != QJsonValue(true) || uid.isEmpty())
+        throw missingField(answer, "uid");
+    return uid;
+}
+
 } // namespace lan
 
 std::vector<qint64> orderPieces(qint64 first, qint64 count, PieceOrder order, quint32 seed) {

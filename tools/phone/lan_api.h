@@ -72,6 +72,7 @@ void putPiece(HttpConnection &connection, const QString &uploadId, qint64 index,
 qint64 status(HttpConnection &connection, const QString &uploadId);
 void complete(HttpConnection &connection, const QString &uploadId);
 bool deleteMedia(HttpConnection &connection, const DeleteRequest &request);  // whether a file was deleted
+QString handOverToken(HttpConnection &connection, const QString &token, const QString &email);  // the paired uid
 QByteArray uploadPath(const QString &uploadId, const QString &last);
 } // namespace lan
 
