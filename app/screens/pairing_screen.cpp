@@ -73,17 +73,28 @@ void PairingScreenState::redraw() {
 }
 
 void PairingScreenState::initState() {
-    // The account stream also reports the account signed in right now, as a stream would.
-    _authStateListener = Platform::service<AccountService>().listenSignInState(
-        this, [this](const std::optional<CloudUser> &user) {
-            if (user && isShown() && !_isPaired)
-                _startCompletion(user->email, user->uid);
-        });
+    // Each road to a completion is attached on its own: a missing account service must not
+    // keep the QR code (and the LAN road) from working.
+    try {
+        // The account stream also reports the account signed in right now, as a stream would.
+        _authStateListener = Platform::service<AccountService>().listenSignInState(
+            this, [this](const std::optional<CloudUser> &user) {
+                if (user && isShown() && !_isPaired)
+                    _startCompletion(user->email, user->uid);
+            });
+    } catch (const std::exception &e) {
+        qCWarning(lcApp).noquote() << QStringLiteral("PairingScreen initState error: ") + errorText(e);
+    }
     _authSuccessListener = connect(&HttpServerService::instance(), &HttpServerService::onAuthSuccess, this,
                                    [this](const QString &uid) {
                                        if (!isShown() || _isPaired)
                                            return;
-                                       const auto user = common::AuthService::instance().currentUser();
+                                       std::optional<CloudUser> user;
+                                       try {
+                                           user = common::AuthService::instance().currentUser();
+                                       } catch (const std::exception &) {
+                                           // No account service: the phone's identifier is enough.
+                                       }
                                        _startCompletion(user ? user->email : QString(), uid);
                                    });
     regenerate();

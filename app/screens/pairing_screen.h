@@ -49,6 +49,8 @@ public:
     std::optional<QString> _getLocalIp() const;
     void _cleanupSession();
     QCoro::Task<> _completePairing(QString email, QString uid, std::optional<QString> customToken = std::nullopt);
+    // Starts a completion that nobody awaits, as the listeners do.
+    void _startCompletion(const QString &email, const QString &uid);
 
     // The QR payload: compact JSON, keys in the order the phone expects.
     static QString buildQrPayload(const QString &sessionId, const QString &osVersion, const QString &hostname,
@@ -63,7 +65,6 @@ signals:
 
 private:
     QCoro::Task<> _checkSession(QString sessionId);
-    void _startCompletion(const QString &email, const QString &uid);
     void redraw();
     void cancelPollTimer();
 

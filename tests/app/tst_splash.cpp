@@ -125,7 +125,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(loader->property("item").value<QQuickItem *>() &&
                                      loader->property("item").value<QQuickItem *>()->objectName() == "PairingScreen",
                                  5000);
-        QVERIFY(texts(loader->property("item").value<QQuickItem *>()).contains(root->navigator()->current()->property("title").toString()));
+        QVERIFY(texts(loader->property("item").value<QQuickItem *>()).contains("Scan this QR code with your mobile app to pair"));
         QCOMPARE(root->title(), QStringLiteral("Kelvaro Computer"));
     }
 

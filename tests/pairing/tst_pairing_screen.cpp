@@ -9,6 +9,7 @@
 #define ZX_USE_UTF8
 #include <ZXing/ReadBarcode.h>
 
+#include "app_root.h"
 #include "qr_code.h"
 #include "screens/dashboard_screen.h"
 #include "screens/pairing_screen.h"
@@ -23,6 +24,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPainter>
+#include <QQuickItem>
+#include <QQuickView>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -362,6 +365,43 @@ private slots:
         QVERIFY(preferences->values.isEmpty());
         QTest::qWait(200);
         QVERIFY(advertiser->started.isEmpty());
+    }
+
+    void viewDrawsTheCodeThenTheSuccessCard() {
+        QQuickView view;
+        registerQmlTypes(view);
+        BrevantaDesktopApp *root = runApp(view);
+        auto *screen = new PairingScreenState(*root->navigator());
+        root->navigator()->replace(screen);
+        auto *loader = view.rootObject()->findChild<QQuickItem *>("screenLoader");
+        QTRY_VERIFY(loader->property("item").value<QQuickItem *>() &&
+                    loader->property("item").value<QQuickItem *>()->objectName() == "PairingScreen");
+        auto *item = loader->property("item").value<QQuickItem *>();
+        const auto child = [&](const char *name) { return item->findChild<QQuickItem *>(name); };
+
+        QTRY_VERIFY_WITH_TIMEOUT(child("qrCard")->isVisible(), 5000);
+        QTRY_COMPARE(child("qrCode")->property("status").toInt(), 1); // Image.Ready
+        QCOMPARE(child("qrCode")->width(), 250.0);
+        QCOMPARE(child("status")->property("text").toString(), QStringLiteral("Waiting for mobile scan..."));
+        QVERIFY(!child("successCard")->isVisible());
+
+        const QString first = screen->sessionId();
+        QMetaObject::invokeMethod(child("regenerate"), "clicked");
+        QTRY_VERIFY_WITH_TIMEOUT(screen->sessionId() != first, 5000);
+
+        // Completion shows the success card until the dashboard replaces the screen.
+        QSignalSpy navigations(root->navigator(), &Navigator::currentChanged);
+        const QString uid = newUid(QStringLiteral("view"));
+        auto completion = screen->_completePairing(QString(), uid, QString::fromLatin1(demoCustomToken(uid)));
+        QVERIFY(child("successCard")->isVisible()); // while the sign-in is under way
+        QVERIFY(!child("qrCard")->isVisible());
+        QVERIFY(!child("regenerate")->isVisible());
+        QCOMPARE(child("subtitle")->property("text").toString(), QStringLiteral("पेयरिंग सफल हो गई है!"));
+        await(std::move(completion));
+        QCOMPARE(navigations.size(), 1);
+        auto *notice = view.rootObject()->findChild<QQuickItem *>("notice");
+        QTRY_VERIFY(notice->isVisible());
+        QCOMPARE(notice->property("text").toString(), QStringLiteral("Pairing successful!"));
     }
 
     void failedCompletionShowsTheCodeAgain() {
