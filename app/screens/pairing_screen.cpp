@@ -5,6 +5,7 @@
 #include "services/http_server_service.h"
 #include "services/local_ip.h"
 #include "services/mdns_service.h"
+#include "services/path_component.h"
 
 #include "common/services/auth_service.h"
 #include "kelvaro/platform/cloud.h"
@@ -227,6 +228,9 @@ QCoro::Task<> PairingScreenState::_completePairing(QString email, QString uid, s
         const auto user = account.currentUser();
         const QString pairedUid = user && !user->uid.isEmpty() ? user->uid : uid;
         const QString pairedEmail = user && !user->email.isEmpty() ? user->email : email;
+        // An identifier the phone wrote later names a document: it must not reach another path.
+        if (!pairedUid.isEmpty() && !isSinglePathComponent(pairedUid))
+            throw Error(QStringLiteral("the account identifier \"%1\" cannot name a document").arg(pairedUid));
 
         auto &preferences = Platform::service<Preferences>();
         if (!pairedUid.isEmpty())

@@ -407,6 +407,12 @@ private slots:
     void failedCompletionShowsTheCodeAgain() {
         auto *screen = openScreen();
         QVERIFY(!waitForSession(screen).isEmpty());
+        // An identifier that would reach another document path is refused before anything is stored.
+        await(screen->_completePairing(QString(), QStringLiteral("x/devices/desktop/../../other")));
+        QVERIFY2(screen->statusText().startsWith(QStringLiteral("Pairing failed: ")), qPrintable(screen->statusText()));
+        QVERIFY(preferences->values.isEmpty());
+        QVERIFY(!screen->isPaired());
+
         preferences->failing << QStringLiteral("preferences.setString paired_uid");
         await(screen->_completePairing(QString(), QStringLiteral("uid-x")));
         QCOMPARE(navigator->current(), screen);
