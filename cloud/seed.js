@@ -4,6 +4,8 @@
 // (visits), media objects in the object folder and their upload records, one of them marked
 // "deleted". Prints the custom sign-in token the phone would hand over. Needs cloud/start.
 //   node cloud/seed.js [--uid UID] [--email ADDRESS] [--name NAME] [--objects DIR]
+// With --upload it records only that one file, as the phone does after a cloud upload:
+//   node cloud/seed.js --uid UID --upload FILE [--survey-id ID] [--folder NAME] [--file-id ID]
 const fs = require("node:fs");
 const path = require("node:path");
 const crypto = require("node:crypto");
@@ -73,8 +75,30 @@ function customToken() {
   })}.`;
 }
 
+// The phone's cloud road for one file: the object under "<uid>/<surveyId>/<name>", then its
+// upload record marked "uploaded".
+async function recordUpload(file) {
+  const surveyId = option("survey-id", "survey-1");
+  const fileName = path.basename(file);
+  const fileId = option("file-id", crypto.randomUUID());
+  const key = `${uid}/${surveyId}/${fileName}`;
+  fs.mkdirSync(path.join(objects, uid, surveyId), { recursive: true });
+  fs.copyFileSync(file, path.join(objects, ...key.split("/")));
+  const record = { status: "uploaded", s3Key: key, fileName, surveyId };
+  const folder = option("folder", "");
+  if (folder) record.folderName = folder;
+  await setDocument(`user_uploads/${uid}/files/${fileId}`, record);
+  console.log(`seed: recorded ${fileName} as upload ${fileId} of ${uid} (key ${key})`);
+}
+
 async function main() {
   await ensureAccount();
+  const upload = option("upload", "");
+  if (upload) {
+    await recordUpload(upload);
+    console.log(`seed: custom token for pairing:\n${customToken()}`);
+    return;
+  }
   const surveys = [
     { id: "survey-ka01ab1234", vehicleNumber: "ka01ab1234", ownerName: "Ravi Kumar", photos: 2, videos: 1 },
     { id: "survey-mh12cd5678", vehicleNumber: "MH12CD5678", ownerName: "Sunita Rao", photos: 1, videos: 0 },

@@ -6,7 +6,10 @@
 #include "cloud/app/default_cloud_app.h"
 #include "cloud/documents/grpc_document_store.h"
 #include "cloud/functions/https_cloud_functions.h"
-#ifndef Q_OS_MACOS
+#include "download/network_http_downloader.h"
+#ifdef Q_OS_MACOS
+#include "dnssd/dnssd_advertiser.h"
+#else
 #include "dnssd/avahi_advertiser.h"
 #endif
 #include "http/mhd_http_server.h"
@@ -26,7 +29,9 @@ namespace kelvaro::host {
 using namespace kelvaro::platform;
 
 void registerPlatformServices(QQuickWindow &mainWindow) {
-#ifndef Q_OS_MACOS
+#ifdef Q_OS_MACOS
+    Platform::registerService<DnsSdAdvertiser>(std::make_shared<DnsServiceAdvertiser>());
+#else
     Platform::registerService<DnsSdAdvertiser>(std::make_shared<AvahiAdvertiser>());
 #endif
     // The account must exist before the app is initialised: it reads the kept sign-in then.
@@ -57,6 +62,7 @@ void registerPlatformServices(QQuickWindow &mainWindow) {
     Platform::registerService<NetworkInfo>(std::make_shared<SystemNetworkInfo>());
     Platform::registerService<Opener>(std::make_shared<ProcessOpener>());
     Platform::registerService<HttpEngine>(std::make_shared<MhdHttpEngine>());
+    Platform::registerService<HttpDownloader>(std::make_shared<NetworkHttpDownloader>());
 }
 
 } // namespace kelvaro::host

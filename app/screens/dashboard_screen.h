@@ -15,6 +15,10 @@ public:
     int initialTabIndex() const { return _initialTabIndex; }
     bool showStorageSetup() const { return _showStorageSetup; }
 
+    // The cloud catch-up runs while a dashboard is open.
+    void initState() override;
+    void dispose() override;
+
 private:
     int _initialTabIndex;
     bool _showStorageSetup;

@@ -99,15 +99,6 @@ QString documentString(const QString &path, const QString &field) {
     return http("GET", documentUrl(path)).json()[QStringLiteral("fields")][field][QStringLiteral("stringValue")].toString();
 }
 
-// Where the demo cloud's object server takes its files from (cloud/start).
-QString objectsFolder() {
-    const QString configured = qEnvironmentVariable("KELVARO_DEMO_OBJECTS_DIR");
-    if (!configured.isEmpty())
-        return configured;
-    const QString state = qEnvironmentVariable("KELVARO_CLOUD_STATE");
-    return (state.isEmpty() ? QStringLiteral(KELVARO_SOURCE_DIR "/cloud/.state") : state) + QStringLiteral("/objects");
-}
-
 bool answersOn(quint16 port) {
     QTcpSocket socket;
     socket.connectToHost(QStringLiteral("127.0.0.1"), port);
@@ -527,8 +518,8 @@ private slots:
         await(cloud.account->signInWithCustomToken(customToken(uid)));
         const QString key = uid + QStringLiteral("/survey-1/IMG 0001.jpg");
         const QByteArray content = QUuid::createUuid().toByteArray().repeated(1000);
-        QVERIFY(QDir().mkpath(objectsFolder() + QLatin1Char('/') + uid + QStringLiteral("/survey-1")));
-        QFile object(objectsFolder() + QLatin1Char('/') + key);
+        QVERIFY(QDir().mkpath(demoObjectsFolder() + QLatin1Char('/') + uid + QStringLiteral("/survey-1")));
+        QFile object(demoObjectsFolder() + QLatin1Char('/') + key);
         QVERIFY(object.open(QIODevice::WriteOnly) && object.write(content) == content.size());
         object.close();
 

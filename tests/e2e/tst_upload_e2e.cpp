@@ -104,7 +104,7 @@ private slots:
         writeSettings({});
         startProgram();
         const QString uid = QStringLiteral("uid-pair-") + QString::number(QDateTime::currentMSecsSinceEpoch());
-        const QByteArray paired = phone({"pair", "--uid", uid, "--email", "asha@example.com", "--timeout", "60"}, 0);
+        const QByteArray paired = phone({"pair", "--sessions", "new", "--uid", uid, "--email", "asha@example.com", "--timeout", "60"}, 0);
         QVERIFY2(!step(paired, "paired").isEmpty(), paired.constData());
         QTRY_VERIFY_WITH_TIMEOUT(QSettings(settingsPath(), QSettings::IniFormat).value("paired_uid").toString() == uid,
                                  5000);

@@ -105,6 +105,7 @@ class TestPairingScreen : public QObject {
     std::shared_ptr<FixedNetworkInfo> network;
     std::shared_ptr<RecordingAdvertiser> advertiser;
     std::unique_ptr<Navigator> navigator;
+    QStringList sessions; // written by the screens of a test, to be gone after it
 
     PairingScreenState *openScreen() {
         auto *screen = new PairingScreenState(*navigator);
@@ -122,7 +123,8 @@ class TestPairingScreen : public QObject {
     QString waitForSession(PairingScreenState *screen) {
         if (!QTest::qWaitFor([&] { return !screen->sessionId().isEmpty() && screen->isChecking(); }, 10000))
             return {};
-        return sessionPath(screen);
+        sessions << sessionPath(screen);
+        return sessions.last();
     }
 
     void phoneAccepts(const QString &path, const FieldMap &fields) { await(phone->document(path).merge(fields)); }
@@ -148,6 +150,9 @@ private slots:
 
     void cleanup() {
         navigator.reset();
+        // Closing deletes each session; one left behind would be offered to the next phone.
+        for (const QString &path : std::exchange(sessions, {}))
+            QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(path), 5000);
         HttpServerService::instance().stop();
         MdnsService::reset();
         HttpServerService::reset();
@@ -179,7 +184,7 @@ private slots:
     void qrCodeReadsBackAsThePayload() {
         network->list = {{"eth0", {"10.0.0.5"}}, {"wlan0", {"192.168.1.20"}}};
         auto *screen = openScreen();
-        QVERIFY(QTest::qWaitFor([&] { return !screen->qrData().isEmpty(); }, 5000));
+        QVERIFY(!waitForSession(screen).isEmpty());
 
         const QString id = screen->sessionId();
         QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"))
@@ -285,7 +290,7 @@ private slots:
 
         screen->regenerate();
         QTRY_VERIFY_WITH_TIMEOUT(sessionPath(screen) != first && screen->isChecking(), 10000);
-        const QString second = sessionPath(screen);
+        const QString second = waitForSession(screen);
         QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(first), 5000);
         QVERIFY(sessionExists(second));
         QVERIFY(screen->qrData().contains(screen->sessionId()));
@@ -380,6 +385,7 @@ private slots:
         const auto child = [&](const char *name) { return item->findChild<QQuickItem *>(name); };
 
         QTRY_VERIFY_WITH_TIMEOUT(child("qrCard")->isVisible(), 5000);
+        QVERIFY(!waitForSession(screen).isEmpty());
         QTRY_COMPARE(child("qrCode")->property("status").toInt(), 1); // Image.Ready
         QCOMPARE(child("qrCode")->width(), 250.0);
         QCOMPARE(child("status")->property("text").toString(), QStringLiteral("Waiting for mobile scan..."));
@@ -388,6 +394,7 @@ private slots:
         const QString first = screen->sessionId();
         QMetaObject::invokeMethod(child("regenerate"), "clicked");
         QTRY_VERIFY_WITH_TIMEOUT(screen->sessionId() != first, 5000);
+        QVERIFY(!waitForSession(screen).isEmpty());
 
         // Completion shows the success card until the dashboard replaces the screen.
         QSignalSpy navigations(root->navigator(), &Navigator::currentChanged);

@@ -38,7 +38,7 @@ private slots:
                               "cloud account service", "cloud project initialisation", "application package information",
                               "key-value preferences", "window manager", "launch at login",
                               "network information", "file and folder opener",
-                              "HTTP server engine"}));
+                              "HTTP server engine", "HTTP download client"}));
         // What the host registers is what App gets back.
         QVERIFY(Platform::has<Preferences>());
         QCOMPARE(Platform::service<PackageInfo>().appName(), QStringLiteral("Kelvaro Computer"));

@@ -28,6 +28,14 @@ QByteArray demoCustomToken(const QString &uid, const QString &audience) {
            '.';
 }
 
+QString demoObjectsFolder() {
+    const QString configured = qEnvironmentVariable("KELVARO_DEMO_OBJECTS_DIR");
+    if (!configured.isEmpty())
+        return configured;
+    const QString state = qEnvironmentVariable("KELVARO_CLOUD_STATE");
+    return (state.isEmpty() ? QStringLiteral(KELVARO_SOURCE_DIR "/cloud/.state") : state) + QStringLiteral("/objects");
+}
+
 CloudOptions demoCloudOptions() {
     return {QString(), QStringLiteral("1:0:web:demo"), QStringLiteral("0"), QStringLiteral("demo-kelvaro"),
             QStringLiteral("demo-kelvaro.appspot.com"), QStringLiteral("com.kelvaro.computer")};

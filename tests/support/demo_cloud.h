@@ -19,6 +19,9 @@ QByteArray demoCustomToken(const QString &uid,
                            const QString &audience = QStringLiteral(
                                "https://identitytoolkit.googleapis.com/google.identity.identitytoolkit.v1.IdentityToolkit"));
 
+// Where the demo cloud's object server takes its files from (cloud/start).
+QString demoObjectsFolder();
+
 // The demo project's options, as a build against the local demo cloud has them.
 platform::CloudOptions demoCloudOptions();
 

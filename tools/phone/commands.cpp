@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QSet>
 
 #include <cerrno>
 #include <chrono>
@@ -306,10 +307,25 @@ int runPair(const Arguments &arguments) {
             throw FileError(QStringLiteral("cannot read %1: %2").arg(*qr, file.errorString()).toStdString());
         session = inStep(QStringLiteral("qr"), [&] { return parseQrPayload(file.readAll()); });
     } else {
-        // The computer may still be starting: wait for its screen to offer a session.
+        // The computer may still be starting: wait for its screen to offer a session. With
+        // "--sessions new", sessions that were already waiting (left by another run) do not count.
+        QSet<QString> earlier;
+        if (arguments.choice(QStringLiteral("sessions"), {QStringLiteral("any"), QStringLiteral("new")},
+                             QStringLiteral("any")) == QLatin1String("new")) {
+            for (const PairingSession &old : inStep(QStringLiteral("session"), [&] { return documents.pending(); }))
+                earlier.insert(old.sessionId);
+        }
         const auto looking = Clock::now();
         std::optional<PairingSession> latest;
-        while (!(latest = inStep(QStringLiteral("session"), [&] { return documents.latestPending(); }))) {
+        while (!latest) {
+            for (const PairingSession &candidate : inStep(QStringLiteral("session"), [&] { return documents.pending(); })) {
+                if (!earlier.contains(candidate.sessionId)) {
+                    latest = candidate;
+                    break;
+                }
+            }
+            if (latest)
+                break;
             if (Clock::now() - looking > timeout)
                 throw StepFailed{QStringLiteral("session"), std::nullopt,
                                  std::make_exception_ptr(TransportError("no pairing session is waiting: is the pairing screen open?"))};
@@ -448,11 +464,12 @@ const QList<Command> &commands() {
         {QStringLiteral("pair"), {},
          QStringList{QStringLiteral("session"), QStringLiteral("qr"), QStringLiteral("via"), QStringLiteral("uid"),
                      QStringLiteral("email"), QStringLiteral("token"), QStringLiteral("host"), QStringLiteral("port"),
-                     QStringLiteral("documents"), QStringLiteral("project"), QStringLiteral("timeout")},
-         QStringLiteral("[--session ID | --qr FILE] [--via session|lan] [--uid U] [--email E] [--token T] [--host HOST]"
+                     QStringLiteral("documents"), QStringLiteral("project"), QStringLiteral("timeout"), QStringLiteral("sessions")},
+         QStringLiteral("[--session ID | --qr FILE | --sessions any|new] [--via session|lan] [--uid U] [--email E] [--token T] [--host HOST]"
                         " [--port PORT] [--documents HOST:PORT] [--project P] [--timeout SECONDS]"),
          QStringLiteral("accept the computer's pairing session (the newest waiting one unless given) in the session\n"
                         "      document or by handing the token over on the LAN, then wait until the computer took it.\n"
+                        "      --sessions new waits for a session that appears after the command started.\n"
                         "      Without --token, a demo-cloud token for --uid (default demo-surveyor) is made."),
          runPair},
         {QStringLiteral("find"), {}, QStringList{QStringLiteral("timeout")}, QStringLiteral("[--timeout SECONDS]"),

@@ -101,7 +101,7 @@ std::optional<QJsonObject> SessionDocuments::get(const QString &sessionId) {
     return parseObject(answer.body, "the session document").value(QStringLiteral("fields")).toObject();
 }
 
-std::optional<PairingSession> SessionDocuments::latestPending() {
+QList<PairingSession> SessionDocuments::pending() {
     const QJsonObject query{
         {"structuredQuery",
          QJsonObject{{"from", QJsonArray{QJsonObject{{"collectionId", "pairing_sessions"}}}},
@@ -109,11 +109,11 @@ std::optional<PairingSession> SessionDocuments::latestPending() {
                                                                        {"op", "EQUAL"},
                                                                        {"value", stringValue("pending")}}}}},
                      {"orderBy", QJsonArray{QJsonObject{{"field", QJsonObject{{"fieldPath", "created_at"}}},
-                                                        {"direction", "DESCENDING"}}}},
-                     {"limit", 1}}}};
+                                                        {"direction", "DESCENDING"}}}}}}};
     const HttpAnswer answer = call("POST", documentsPath() + ":runQuery", QJsonDocument(query).toJson(QJsonDocument::Compact));
     if (answer.status != 200)
         throw UnexpectedAnswer(QStringLiteral("the sessions could not be listed"), answer.status, answer.body);
+    QList<PairingSession> sessions;
     for (const QJsonValue &row : QJsonDocument::fromJson(answer.body).array()) {
         const QJsonObject document = row.toObject().value(QStringLiteral("document")).toObject();
         if (document.isEmpty())
@@ -126,9 +126,9 @@ std::optional<PairingSession> SessionDocuments::latestPending() {
             fields.value(QStringLiteral("port")).toObject().value(QStringLiteral("integerValue")).toString().toUInt());
         if (session.port == 0)
             session.port = kDefaultPort;
-        return session;
+        sessions << session;
     }
-    return std::nullopt;
+    return sessions;
 }
 
 void SessionDocuments::accept(const QString &sessionId, const QString &token, const QString &uid, const QString &email) {

@@ -32,8 +32,8 @@ public:
 
     // The document's fields as the REST API gives them, or nullopt when it does not exist.
     std::optional<QJsonObject> get(const QString &sessionId);
-    // The newest session still waiting for a phone.
-    std::optional<PairingSession> latestPending();
+    // The sessions still waiting for a phone, newest first.
+    QList<PairingSession> pending();
     // Accepts the session as the phone does; refuses to create a missing one.
     void accept(const QString &sessionId, const QString &token, const QString &uid, const QString &email);
 

@@ -1,0 +1,335 @@
+#include "services/sync_service.h"
+
+#include "services/local_ip.h"
+#include "services/path_component.h"
+#include "services/storage_settings_service.h"
+#include "services/transfer_manager.h"
+
+#include "common/services/auth_service.h"
+#include "kelvaro/platform/cloud.h"
+#include "kelvaro/platform/documents.h"
+#include "kelvaro/platform/log.h"
+#include "kelvaro/platform/preferences.h"
+#include "kelvaro/platform/tasks.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QUrl>
+
+namespace kelvaro::app {
+
+using platform::CloudFunctions;
+using platform::DocumentReference;
+using platform::DocumentSnapshot;
+using platform::DocumentStoreClient;
+using platform::FieldMap;
+using platform::FieldValue;
+using platform::Platform;
+using platform::Query;
+using platform::QuerySnapshot;
+
+namespace {
+
+const QString downloadErrorPrefix = QStringLiteral("Download error: ");
+
+std::optional<QString> signedInUid() {
+    try {
+        if (const std::optional<platform::CloudUser> user = common::AuthService::instance().currentUser())
+            return user->uid;
+    } catch (const std::exception &) {
+        // No account service: nobody is signed in as far as we know.
+    }
+    return std::nullopt;
+}
+
+// The account's path segment; an identifier that would reach another path is no account.
+std::optional<QString> usableUid(const std::optional<QString> &uid) {
+    if (uid && isSinglePathComponent(*uid))
+        return uid;
+    return std::nullopt;
+}
+
+QString filesPath(const QString &uid) { return QStringLiteral("user_uploads/%1/files").arg(uid); }
+
+// `folderName` when the record has one, also an empty one; otherwise `surveyId`.
+std::optional<QString> folderOf(const DocumentSnapshot &record) {
+    if (std::optional<QString> folder = record.getString(QStringLiteral("folderName")))
+        return folder;
+    return record.getString(QStringLiteral("surveyId"));
+}
+
+// Names from a record are used only as single path components inside the media root.
+bool usableNames(const QString &fileName, const std::optional<QString> &folder) {
+    return isSinglePathComponent(fileName) && (!folder || folder->isEmpty() || isSinglePathComponent(*folder));
+}
+
+QCoro::Task<> markOffline(QString uid) {
+    try {
+        DocumentReference account = Platform::service<DocumentStoreClient>().document(QStringLiteral("users/") + uid);
+        FieldMap fields{
+            {QStringLiteral("desktop_status"), QStringLiteral("offline")},
+            {QStringLiteral("desktop_last_seen"), platform::ServerTimestamp{}},
+        };
+        co_await account.merge(fields);
+    } catch (...) {
+        // The phone learns it from the missing heartbeat as well.
+    }
+}
+
+} // namespace
+
+DesktopSyncService *DesktopSyncService::_instance = nullptr;
+
+DesktopSyncService &DesktopSyncService::instance() {
+    if (!_instance)
+        _instance = new DesktopSyncService();
+    return *_instance;
+}
+
+void DesktopSyncService::reset() {
+    delete _instance;
+    _instance = nullptr;
+}
+
+DesktopSyncService::DesktopSyncService() {
+    try {
+        _httpClient = Platform::service<platform::HttpDownloader>().createClient();
+    } catch (const std::exception &) {
+        // Made at the first download instead, whose failure then says why.
+    }
+}
+
+platform::HttpClient &DesktopSyncService::_client() {
+    if (!_httpClient)
+        _httpClient = Platform::service<platform::HttpDownloader>().createClient();
+    return *_httpClient;
+}
+
+QCoro::Task<> DesktopSyncService::initialize() {
+    std::optional<QString> uid;
+    try {
+        const std::optional<QString> paired = Platform::service<platform::Preferences>().getString(QStringLiteral("paired_uid"));
+        if (paired && !paired->isEmpty())
+            uid = paired;
+    } catch (const std::exception &) {
+        // No preferences: the signed-in account may still be known.
+    }
+    if (!uid)
+        uid = signedInUid();
+    uid = usableUid(uid);
+    if (!uid)
+        co_return;
+    _uid = uid;
+    const quint64 generation = ++_generation;
+    const QString account = *uid;
+    co_await _setupPresence(account);
+    co_await catchUpPendingFiles(account);
+    if (generation != _generation)
+        co_return; // stopped, or started again, while the first catch-up ran
+
+    _catchUpTimer = std::make_unique<QTimer>();
+    _catchUpTimer->setInterval(catchUpInterval);
+    // Ticks do not wait for each other: a slow catch-up overlaps the next, and _inProgress
+    // keeps a record to one download.
+    connect(_catchUpTimer.get(), &QTimer::timeout, this, [this, account] {
+        runDetached(catchUpPendingFiles(account), QStringLiteral("DesktopSyncService catch-up error: "), lcSync());
+    });
+    _catchUpTimer->start();
+}
+
+void DesktopSyncService::stop() {
+    ++_generation;
+    _catchUpTimer.reset();
+    std::optional<QString> uid = _uid ? _uid : signedInUid();
+    uid = usableUid(uid);
+    if (uid)
+        runDetached(markOffline(*uid), QStringLiteral("DesktopSyncService stop error: "), lcSync());
+}
+
+QCoro::Task<std::optional<QString>> DesktopSyncService::_getLocalIp() { co_return getLocalIp(); }
+
+QCoro::Task<> DesktopSyncService::_setupPresence(QString uid) {
+    try {
+        const std::optional<QString> ip = co_await _getLocalIp();
+        FieldMap fields{
+            {QStringLiteral("desktop_status"), QStringLiteral("online")},
+            {QStringLiteral("desktop_port"), desktopPort},
+            {QStringLiteral("desktop_last_seen"), platform::ServerTimestamp{}},
+        };
+        // Without an address the phone keeps the last one it was told.
+        if (ip)
+            fields.emplace(QStringLiteral("desktop_ip"), *ip);
+        DocumentReference account = Platform::service<DocumentStoreClient>().document(QStringLiteral("users/") + uid);
+        co_await account.merge(fields);
+    } catch (...) {
+        // Presence is a hint for the phone; the catch-up goes on without it.
+    }
+}
+
+QCoro::Task<> DesktopSyncService::catchUpPendingFiles(QString uid) {
+    if (!usableUid(uid))
+        co_return;
+    try {
+        DocumentStoreClient &store = Platform::service<DocumentStoreClient>();
+        const Query pendingQuery = store.collection(filesPath(uid)).where(QStringLiteral("status"), FieldValue(QStringLiteral("uploaded")));
+        const QuerySnapshot pending = co_await pendingQuery.get();
+        for (const DocumentSnapshot &record : pending.documents()) {
+            const QString fileId = record.id();
+            std::optional<QString> s3Key;
+            std::optional<QString> fileName;
+            std::optional<QString> folder;
+            try {
+                s3Key = record.getString(QStringLiteral("s3Key"));
+                fileName = record.getString(QStringLiteral("fileName"));
+                folder = folderOf(record);
+            } catch (const std::exception &e) {
+                // One malformed record fails alone, like a failed download, and is tried
+                // again next time; the records after it are still fetched.
+                TransferManager::instance().failTransfer(fileId, errorText(e));
+                qCWarning(lcSync).noquote() << downloadErrorPrefix + errorText(e);
+                continue;
+            }
+            if (!s3Key || !fileName)
+                continue;
+            if (!usableNames(*fileName, folder))
+                continue;
+            // Not awaited: all pending downloads run side by side. _downloadFile claims the
+            // record before its first wait, so an overlapping catch-up skips it.
+            if (!_inProgress.contains(fileId))
+                runDetached(_downloadFile(fileId, *fileName, *s3Key, folder), downloadErrorPrefix, lcSync());
+        }
+
+        const Query deletedQuery = store.collection(filesPath(uid)).where(QStringLiteral("status"), FieldValue(QStringLiteral("deleted")));
+        const QuerySnapshot deleted = co_await deletedQuery.get();
+        for (const DocumentSnapshot &record : deleted.documents()) {
+            std::optional<QString> fileName;
+            std::optional<QString> folder;
+            try {
+                fileName = record.getString(QStringLiteral("fileName"));
+                folder = folderOf(record);
+            } catch (const std::exception &) {
+                // Names of other types name no file of ours; the record still goes.
+                fileName.reset();
+            }
+            if (fileName && !fileName->isEmpty() && usableNames(*fileName, folder))
+                co_await _deleteLocalFile(*fileName, folder);
+            try {
+                const DocumentReference reference = record.reference();
+                co_await reference.remove();
+            } catch (...) {
+                // Another catch-up may have removed it already; a record still there comes back next time.
+            }
+        }
+    } catch (...) {
+        // The next tick starts a new catch-up.
+    }
+}
+
+QCoro::Task<QString> DesktopSyncService::_downloadUrl(QString s3Key) {
+    CloudFunctions &functions = Platform::service<CloudFunctions>();
+    const QString name = QStringLiteral("generateR2DownloadUrl");
+    const QJsonValue data = QJsonObject{{QStringLiteral("key"), s3Key}};
+    const QJsonValue result = co_await functions.call(name, data);
+    const QJsonValue url = result.toObject().value(QLatin1String("url"));
+    if (!url.isString() || url.toString().isEmpty())
+        throw Error(QString::fromLatin1(invalidUrlError));
+    co_return url.toString();
+}
+
+QCoro::Task<> DesktopSyncService::_downloadFile(QString fileId, QString fileName, QString s3Key,
+                                                std::optional<QString> folderName) {
+    // Checked and claimed before the first wait: the only guard against a second download.
+    if (_inProgress.contains(fileId))
+        co_return;
+    _inProgress.insert(fileId);
+    try {
+        const QString url = co_await _downloadUrl(s3Key);
+
+        const QString root = co_await StorageSettingsService::instance().getMediaDirectory();
+        const QString directory = folderName && !folderName->isEmpty() ? joinPathComponent(root, *folderName) : root;
+        if (!QDir().mkpath(directory))
+            throw Error(QStringLiteral("cannot create the folder %1").arg(directory));
+        const QString target = joinPathComponent(directory, fileName);
+
+        TransferManager::instance().startTransfer(fileName, fileId, QString::fromLatin1(TransferItem::sourceCloud),
+                                                  folderName, 0);
+        const platform::DownloadProgress progress = [fileId](qint64 received, qint64 total) {
+            // Without a known size the tracker could show no progress anyway.
+            if (total > 0)
+                TransferManager::instance().setTransferredBytes(fileId, total, received);
+        };
+
+        platform::HttpClient &client = _client();
+        // An earlier copy of the file stays in place until the whole new body is in.
+        std::optional<platform::HttpStatusError> refused;
+        const QUrl address(url);
+        try {
+            co_await client.download(address, target, progress);
+        } catch (const platform::HttpStatusError &e) {
+            // An expired or refused address is asked for once more.
+            if (e.statusCode() != 403 && e.statusCode() != 400)
+                throw;
+            refused = e;
+        }
+        if (refused) {
+            std::optional<QString> renewed;
+            try {
+                renewed = co_await _downloadUrl(s3Key);
+            } catch (const std::exception &) {
+                // No new address: the refusal stands.
+            }
+            if (!renewed)
+                throw *refused;
+            const QUrl renewedAddress(*renewed);
+            co_await client.download(renewedAddress, target, progress);
+        }
+
+        try {
+            CloudFunctions &functions = Platform::service<CloudFunctions>();
+            const QString name = QStringLiteral("confirmDownload");
+            const QJsonValue data = QJsonObject{{QStringLiteral("key"), s3Key}, {QStringLiteral("fileId"), fileId}};
+            co_await functions.call(name, data);
+        } catch (const std::exception &) {
+            // The file is here; an unconfirmed record is only fetched again.
+        }
+        TransferManager::instance().completeTransfer(fileId, target);
+    } catch (const std::exception &e) {
+        TransferManager::instance().failTransfer(fileId, errorText(e));
+        qCWarning(lcSync).noquote() << downloadErrorPrefix + errorText(e);
+    }
+    _inProgress.remove(fileId);
+}
+
+QCoro::Task<> DesktopSyncService::_deleteLocalFile(QString fileName, std::optional<QString> folderName) {
+    try {
+        const QString root = co_await StorageSettingsService::instance().getMediaDirectory();
+        QStringList candidates;
+        if (folderName && !folderName->isEmpty())
+            candidates << joinPathComponent(joinPathComponent(root, *folderName), fileName);
+        candidates << joinPathComponent(root, fileName);
+        for (const QString &candidate : candidates) {
+            if (QFileInfo(candidate).isFile()) {
+                QFile::remove(candidate);
+                co_return;
+            }
+        }
+        if (!QFileInfo(root).isDir())
+            co_return;
+        // Links are neither followed nor deleted: they may lead outside the media root.
+        QDirIterator files(root, QDir::Files | QDir::NoSymLinks | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString path = files.next();
+            if (files.fileName() == fileName) {
+                QFile::remove(path);
+                co_return;
+            }
+        }
+    } catch (...) {
+        // The copy stays; the record goes all the same.
+    }
+}
+
+} // namespace kelvaro::app

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "kelvaro/platform/http_download.h"
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace kelvaro::app {
+
+// Fetches what the phone left in cloud storage while it was away from the LAN: every few
+// seconds it looks for upload records marked "uploaded", downloads each into its survey
+// folder (reported to the transfer tracker as "cloud") and confirms it; records marked
+// "deleted" remove the local copy and then the record. It also publishes this computer's
+// LAN address in the account document. Nothing it does ever throws to its caller.
+class DesktopSyncService : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr std::chrono::milliseconds catchUpInterval{4000};
+    static constexpr quint16 desktopPort = 3511;
+    static constexpr const char *invalidUrlError = "Cloud function did not return a valid download URL";
+
+    static DesktopSyncService &instance();
+    // For tests: drops the instance with its timer and client; downloads must have ended.
+    static void reset();
+
+    // Publishes the presence, runs one catch-up, then one every 4 seconds. Does nothing
+    // without a paired or signed-in account.
+    QCoro::Task<> initialize();
+    // Stops the periodic catch-up and marks this computer offline. Running downloads go on
+    // to their end.
+    void stop();
+    QCoro::Task<> catchUpPendingFiles(QString uid);
+
+    bool isCatchUpRunning() const { return _catchUpTimer != nullptr; }
+    std::optional<QString> uid() const { return _uid; }
+    QSet<QString> downloadsInProgress() const { return _inProgress; }
+
+private:
+    DesktopSyncService();
+
+    QCoro::Task<> _setupPresence(QString uid);
+    QCoro::Task<std::optional<QString>> _getLocalIp();
+    QCoro::Task<> _downloadFile(QString fileId, QString fileName, QString s3Key, std::optional<QString> folderName);
+    QCoro::Task<> _deleteLocalFile(QString fileName, std::optional<QString> folderName);
+    // The download address for an object key; throws when the function gives none.
+    QCoro::Task<QString> _downloadUrl(QString s3Key);
+    platform::HttpClient &_client();
+
+    static DesktopSyncService *_instance;
+    std::unique_ptr<platform::HttpClient> _httpClient;
+    std::unique_ptr<QTimer> _catchUpTimer;
+    std::optional<QString> _uid;
+    QSet<QString> _inProgress;
+    // Moved on by every initialize and stop, so that an initialize still awaiting its first
+    // catch-up when stop comes does not start the timer afterwards.
+    quint64 _generation = 0;
+};
+
+} // namespace kelvaro::app

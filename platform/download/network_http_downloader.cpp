@@ -1,0 +1,216 @@
+#include "download/network_http_downloader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRandomGenerator>
+#include <qcoro/qcoronetworkreply.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <vector>
+
+namespace kelvaro::platform {
+
+HttpStatusError::HttpStatusError(int statusCode, const QString &reasonPhrase, QByteArray body)
+    : Error(reasonPhrase.isEmpty() ? QStringLiteral("HTTP %1").arg(statusCode)
+                                   : QStringLiteral("HTTP %1 %2").arg(statusCode).arg(reasonPhrase)),
+      _statusCode(statusCode), _reasonPhrase(reasonPhrase), _body(std::move(body)) {}
+
+namespace {
+
+constexpr qint64 kBlockBytes = 256 * 1024;
+constexpr qint64 kErrorBodyBytes = 4 * 1024;
+
+// A download address may carry its signature in the query: never in an error text.
+QString describe(const QUrl &url) {
+    return url.toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment);
+}
+
+// One running GET. Lives in the download coroutine's frame; the reply's signals reach it
+// directly, on the event loop, while the coroutine waits for the reply to finish.
+class FileDownload {
+public:
+    FileDownload(QNetworkReply *reply, QUrl url, QString targetPath, DownloadProgress progress)
+        : _reply(reply), _url(std::move(url)), _targetPath(std::move(targetPath)), _progress(std::move(progress)),
+          _block(std::size_t(kBlockBytes)) {}
+
+    ~FileDownload() { discard(); }
+
+    void onReadyRead() {
+        if (_error)
+            return;
+        try {
+            if (!_file) {
+                checkStatus();
+                open();
+            }
+            drain();
+            if (_progress)
+                _progress(_received, _total);
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }
+
+    // After the reply has finished: the target holds the whole body, or this throws.
+    void finish() {
+        if (!_error) {
+            try {
+                const QNetworkReply::NetworkError error = _reply->error();
+                const int status = statusCode();
+                if (status != 0 && (status < 200 || status > 299))
+                    checkStatus();
+                if (error != QNetworkReply::NoError)
+                    throw Error(QStringLiteral("GET %1: %2").arg(describe(_url), _reply->errorString()));
+                if (!_file)
+                    open(); // an empty body still makes a file
+                drain();
+                if (_total >= 0 && _received != _total)
+                    throw Error(QStringLiteral("GET %1: the body ended after %2 of %3 bytes")
+                                    .arg(describe(_url))
+                                    .arg(_received)
+                                    .arg(_total));
+                commit();
+            } catch (...) {
+                _error = std::current_exception();
+            }
+        }
+        if (_error) {
+            discard();
+            std::rethrow_exception(_error);
+        }
+    }
+
+private:
+    int statusCode() const { return _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
+
+    void checkStatus() {
+        const int status = statusCode();
+        if (status >= 200 && status <= 299)
+            return;
+        if (status == 0)
+            throw Error(QStringLiteral("GET %1: no HTTP answer").arg(describe(_url)));
+        throw HttpStatusError(status, _reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(),
+                              _reply->peek(kErrorBodyBytes));
+    }
+
+    // The file is made only now that an answer has started: downloads still queued in the
+    // client hold no file, however many there are.
+    void open() {
+        const QFileInfo target(_targetPath);
+        const QString directory = target.absolutePath();
+        if (!QDir().mkpath(directory))
+            throw Error(QStringLiteral("cannot create the folder %1").arg(directory));
+        // Hidden, and named apart from anything a phone could send, in the target's folder so
+        // that the final rename stays on one file system.
+        _temporaryPath = QStringLiteral("%1/.kelvaro-%2.part")
+                             .arg(directory)
+                             .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
+        _file = std::make_unique<QFile>(_temporaryPath);
+        if (!_file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+            const QString reason = _file->errorString();
+            _file.reset();
+            _temporaryPath.clear();
+            throw Error(QStringLiteral("cannot create %1: %2").arg(_targetPath, reason));
+        }
+        const QByteArray encoding = _reply->rawHeader("Content-Encoding").trimmed().toLower();
+        const QVariant length = _reply->header(QNetworkRequest::ContentLengthHeader);
+        // A compressed body is unpacked on the way in, so its announced length means nothing here.
+        _total = (encoding.isEmpty() || encoding == "identity") && length.isValid() ? length.toLongLong() : -1;
+    }
+
+    // Each block goes to the file before the next one is taken from the reply.
+    void drain() {
+        while (true) {
+            const qint64 count = _reply->read(_block.data(), kBlockBytes);
+            if (count <= 0)
+                return;
+            if (_file->write(_block.data(), count) != count)
+                throw Error(QStringLiteral("cannot write %1: %2").arg(_targetPath, _file->errorString()));
+            _received += count;
+        }
+    }
+
+    void commit() {
+        _file->close();
+        if (_file->error() != QFileDevice::NoError)
+            throw Error(QStringLiteral("cannot write %1: %2").arg(_targetPath, _file->errorString()));
+        // rename() replaces an existing target in one step: readers see the old file or the new.
+        if (std::rename(QFile::encodeName(_temporaryPath).constData(), QFile::encodeName(_targetPath).constData()) != 0)
+            throw Error(QStringLiteral("cannot move the download to %1: %2")
+                            .arg(_targetPath, QString::fromLocal8Bit(std::strerror(errno))));
+        _file.reset();
+        _temporaryPath.clear();
+    }
+
+    void fail(std::exception_ptr error) {
+        _error = std::move(error);
+        discard();
+        // Not from inside this signal: the waiting coroutine would resume, and end, under it.
+        QMetaObject::invokeMethod(_reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    }
+
+    void discard() {
+        if (_file) {
+            _file->close();
+            _file.reset();
+        }
+        if (!_temporaryPath.isEmpty()) {
+            QFile::remove(_temporaryPath);
+            _temporaryPath.clear();
+        }
+    }
+
+    QNetworkReply *_reply;
+    QUrl _url;
+    QString _targetPath;
+    DownloadProgress _progress;
+    std::vector<char> _block;
+    std::unique_ptr<QFile> _file;
+    QString _temporaryPath;
+    qint64 _received = 0;
+    qint64 _total = -1;
+    std::exception_ptr _error;
+};
+
+class QNetworkHttpClient final : public HttpClient {
+public:
+    QNetworkHttpClient()
+        // Released later, not at once: the last download may end inside one of its replies' signals.
+        : _network(new QNetworkAccessManager, [](QNetworkAccessManager *network) { network->deleteLater(); }) {}
+
+    QCoro::Task<> download(QUrl url, QString targetPath, DownloadProgress progress) override {
+        const QString scheme = url.scheme().toLower();
+        if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+            throw Error(QStringLiteral("not an HTTP address: %1").arg(describe(url)));
+        // Kept by every running download, so a client dropped early does not pull replies away.
+        const std::shared_ptr<QNetworkAccessManager> network = _network;
+        QNetworkRequest request(url);
+        std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(network->get(request), [](QNetworkReply *r) {
+            r->disconnect();
+            r->deleteLater();
+        });
+        reply->setReadBufferSize(NetworkHttpDownloader::kReadBufferBytes);
+        FileDownload download(reply.get(), url, std::move(targetPath), std::move(progress));
+        QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&download] { download.onReadyRead(); });
+        QNetworkReply *running = reply.get();
+        co_await running;
+        download.finish();
+    }
+
+private:
+    std::shared_ptr<QNetworkAccessManager> _network;
+};
+
+} // namespace
+
+std::unique_ptr<HttpClient> NetworkHttpDownloader::createClient() { return std::make_unique<QNetworkHttpClient>(); }
+
+} // namespace kelvaro::platform

@@ -1,0 +1,234 @@
+// The streaming download client against a scripted HTTP peer on loopback: what reaches the
+// disk and when, what a failure leaves behind, and the progress it reports.
+#include "test_main.h"
+#include "scripted_http_server.h"
+
+#include "download/network_http_downloader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <exception>
+#include <memory>
+#include <optional>
+
+Q_DECLARE_METATYPE(kelvaro::test::ScriptedHttpServer::Answer)
+
+using namespace kelvaro;
+using namespace kelvaro::platform;
+using namespace kelvaro::test;
+
+namespace {
+
+QByteArray randomBytes(qsizetype size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    return bytes;
+}
+
+QByteArray contents(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString &path, const QByteArray &bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+// Everything in a folder, hidden files included.
+QStringList entries(const QString &directory) {
+    return QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// A download started and left running; the test looks at the disk while it goes on.
+struct Running {
+    bool done = false;
+    std::exception_ptr error;
+    QList<std::pair<qint64, qint64>> progress;
+};
+
+QCoro::Task<> runDownload(HttpClient &client, QUrl url, QString target, std::shared_ptr<Running> state) {
+    // Named, not a temporary: g++ 12 mishandles temporaries that live across a co_await.
+    const DownloadProgress progress = [state](qint64 received, qint64 total) { state->progress.append({received, total}); };
+    try {
+        co_await client.download(url, target, progress);
+    } catch (...) {
+        state->error = std::current_exception();
+    }
+    state->done = true;
+}
+
+// Files may grow only so far, like a disk that is full; the signal for it is ignored.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &_saved);
+        _handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = _saved;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &_saved);
+        std::signal(SIGXFSZ, _handler);
+    }
+
+private:
+    rlimit _saved{};
+    void (*_handler)(int);
+};
+
+} // namespace
+
+class TestHttpDownload : public QObject {
+    Q_OBJECT
+
+    NetworkHttpDownloader downloader;
+    std::unique_ptr<HttpClient> client;
+    std::unique_ptr<QTemporaryDir> dir;
+
+    std::shared_ptr<Running> start(const QUrl &url, const QString &target) {
+        auto state = std::make_shared<Running>();
+        runDownload(*client, url, target, state);
+        return state;
+    }
+
+private slots:
+    void init() {
+        client = downloader.createClient();
+        dir = std::make_unique<QTemporaryDir>();
+    }
+    void cleanup() {
+        client.reset();
+        dir.reset();
+    }
+
+    // Nothing exists before the answer starts; the first half is on disk before the second
+    // is sent; the target appears only once the whole body is in.
+    void streamsToDiskAsTheBodyArrives() {
+        ScriptedHttpServer server;
+        const QByteArray body = randomBytes(4 << 20);
+        auto answer = ScriptedHttpServer::ok(body);
+        answer.holdHead = true;
+        answer.pauseAfter = 2 << 20;
+        server.enqueue(answer);
+
+        const QString folder = dir->filePath(QStringLiteral("survey/photos"));
+        const QString target = folder + QStringLiteral("/IMG_1.jpg");
+        auto state = start(server.url(QStringLiteral("/o/IMG_1.jpg")), target);
+        QTRY_COMPARE(server.requests().size(), 1);
+        QTest::qWait(200);
+        QVERIFY2(!QFileInfo::exists(folder), "made a file before the answer started");
+
+        server.release();
+        // The half that came is written through, under a name of its own.
+        QTRY_VERIFY(entries(folder).size() == 1 && QFileInfo(folder + QLatin1Char('/') + entries(folder).first()).size() == (2 << 20));
+        QVERIFY(!QFileInfo::exists(target));
+        QVERIFY(!state->done);
+        QVERIFY(!state->progress.isEmpty());
+        QCOMPARE(state->progress.last(), std::make_pair(qint64(2 << 20), qint64(4 << 20)));
+
+        server.release();
+        QTRY_VERIFY(state->done);
+        if (state->error)
+            std::rethrow_exception(state->error);
+        QCOMPARE(entries(folder), QStringList{QStringLiteral("IMG_1.jpg")});
+        QVERIFY(contents(target) == body);
+        QCOMPARE(state->progress.last(), std::make_pair(qint64(4 << 20), qint64(4 << 20)));
+    }
+
+    void replacesAnEarlierCopy() {
+        ScriptedHttpServer server;
+        const QByteArray body = randomBytes(64 << 10);
+        server.enqueue(ScriptedHttpServer::ok(body));
+        const QString target = dir->filePath(QStringLiteral("IMG_2.jpg"));
+        writeFile(target, QByteArray(1 << 20, 'x'));
+        auto state = start(server.url(QStringLiteral("/o/IMG_2.jpg")), target);
+        QTRY_VERIFY(state->done);
+        QVERIFY(!state->error);
+        QVERIFY(contents(target) == body);
+        QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("IMG_2.jpg")});
+    }
+
+    void failureKeepsTheEarlierCopy_data() {
+        QTest::addColumn<ScriptedHttpServer::Answer>("answer");
+        QTest::addColumn<int>("fileSizeLimit");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error");
+        const QByteArray body = randomBytes(1 << 20);
+        QTest::newRow("not found") << ScriptedHttpServer::status(404, "Not Found", "no such object") << 0 << 404
+                                   << "HTTP 404 Not Found";
+        QTest::newRow("expired address") << ScriptedHttpServer::status(403, "Forbidden", "Request has expired\n") << 0
+                                         << 403 << "HTTP 403 Forbidden";
+        QTest::newRow("server error") << ScriptedHttpServer::status(503, "Service Unavailable", "") << 0 << 503
+                                      << "HTTP 503 Service Unavailable";
+        auto cut = ScriptedHttpServer::ok(body);
+        cut.closeAfter = 300 << 10;
+        QTest::newRow("server hangs up mid-body") << cut << 0 << 0 << "GET http://127.0.0.1";
+        QTest::newRow("disk full") << ScriptedHttpServer::ok(body) << (256 << 10) << 0 << "cannot write";
+    }
+
+    void failureKeepsTheEarlierCopy() {
+        QFETCH(ScriptedHttpServer::Answer, answer);
+        QFETCH(int, fileSizeLimit);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        ScriptedHttpServer server;
+        server.enqueue(answer);
+        const QString target = dir->filePath(QStringLiteral("VID_1.mp4"));
+        const QByteArray earlier("the copy that came before");
+        writeFile(target, earlier);
+
+        std::optional<FileSizeLimit> limit;
+        if (fileSizeLimit > 0)
+            limit.emplace(rlim_t(fileSizeLimit));
+        auto state = start(server.url(QStringLiteral("/o/VID_1.mp4?signature=secret-part")), target);
+        QTRY_VERIFY(state->done);
+        limit.reset();
+
+        QVERIFY(state->error);
+        try {
+            std::rethrow_exception(state->error);
+        } catch (const HttpStatusError &e) {
+            QCOMPARE(e.statusCode(), status);
+            QCOMPARE(e.message(), error);
+            QVERIFY2(state->progress.isEmpty(), "a refused answer was written");
+        } catch (const Error &e) {
+            QCOMPARE(status, 0);
+            QVERIFY2(e.message().contains(error), qPrintable(e.message()));
+            QVERIFY2(!e.message().contains(QLatin1String("secret-part")), qPrintable(e.message()));
+        }
+        QCOMPARE(contents(target), earlier);
+        QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("VID_1.mp4")});
+    }
+
+    // The announced length is the compressed one, so no total is reported; the file holds
+    // the unpacked bytes.
+    void compressedBodyHasNoKnownTotal() {
+        ScriptedHttpServer server;
+        const QByteArray plain = QByteArray("a survey photo, or something as repetitive ").repeated(20000);
+        const QByteArray deflated = qCompress(plain).mid(4); // zlib stream without Qt's length prefix
+        server.enqueue(ScriptedHttpServer::ok(deflated, "\r\nContent-Encoding: deflate"));
+        const QString target = dir->filePath(QStringLiteral("notes.txt"));
+        auto state = start(server.url(QStringLiteral("/o/notes.txt")), target);
+        QTRY_VERIFY(state->done);
+        if (state->error)
+            std::rethrow_exception(state->error);
+        QVERIFY(contents(target) == plain);
+        QVERIFY(!state->progress.isEmpty());
+        for (const auto &[received, total] : state->progress)
+            QCOMPARE(total, qint64(-1));
+        QCOMPARE(state->progress.last().first, qint64(plain.size()));
+    }
+};
+
+KELVARO_TEST_MAIN(TestHttpDownload)
+#include "tst_http_download.moc"

@@ -1,0 +1,153 @@
+// The phone leaves a file in the cloud while away; the real program, once running with its
+// dashboard, fetches it into the survey folder byte for byte, confirms it, and leaves it be.
+#include "test_main.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QUuid>
+
+#include <sys/stat.h>
+
+namespace {
+
+QByteArray sha256(const QString &path) {
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result().toHex() : QByteArray("<missing>");
+}
+
+QByteArray run(const QString &program, const QStringList &arguments, int *exitCode = nullptr) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    process.waitForFinished(60000);
+    if (exitCode)
+        *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return process.readAll();
+}
+
+QString recordStatus(const QString &uid, const QString &fileId) {
+    const QByteArray answer = run(QStringLiteral("curl"),
+                                  {"-s", "--max-time", "10", "-H", "Authorization: Bearer owner",
+                                   QStringLiteral("http://127.0.0.1:8080/v1/projects/demo-kelvaro/databases/(default)/documents/"
+                                                  "user_uploads/%1/files/%2")
+                                       .arg(uid, fileId)});
+    return QJsonDocument::fromJson(answer)
+        .object()
+        .value("fields")
+        .toObject()
+        .value("status")
+        .toObject()
+        .value("stringValue")
+        .toString();
+}
+
+} // namespace
+
+class TestSyncEndToEnd : public QObject {
+    Q_OBJECT
+
+    QProcess program;
+    QByteArray output;
+
+private slots:
+    void cleanup() {
+        if (program.state() != QProcess::NotRunning) {
+            program.terminate();
+            if (!program.waitForFinished(10000))
+                program.kill();
+            program.waitForFinished(5000);
+        }
+    }
+
+    void fileLeftInTheCloudArrivesOnce() {
+        const QString uid = QStringLiteral("e2e-sync-") + QUuid::createUuid().toString(QUuid::Id128).left(10);
+        const QString fileId = QStringLiteral("m-77");
+        const QString source = QDir::tempPath() + QStringLiteral("/VID_0077.mp4");
+        {
+            QFile file(source);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QByteArray block(1 << 20, Qt::Uninitialized);
+            for (int i = 0; i < 3; ++i) {
+                QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+                file.write(block);
+            }
+            file.write("tail");
+        }
+
+        // What the phone does on the cloud road.
+        int exitCode = 0;
+        const QByteArray seeded =
+            run(QStringLiteral("node"),
+                {QStringLiteral(KELVARO_SOURCE_DIR "/cloud/seed.js"), "--uid", uid, "--upload", source, "--survey-id",
+                 "s-77", "--folder", "MH12 AB - Asha", "--file-id", fileId},
+                &exitCode);
+        QVERIFY2(exitCode == 0, seeded.constData());
+        const QList<QByteArray> seedLines = seeded.trimmed().split('\n');
+        const QByteArray token = seedLines.last().trimmed();
+        QVERIFY2(token.count('.') == 2, seeded.constData());
+        QCOMPARE(recordStatus(uid, fileId), QStringLiteral("uploaded"));
+
+        const QString mediaRoot = QDir::homePath() + QStringLiteral("/Survey Media");
+        const QString settings = QDir::homePath() + QStringLiteral("/.config/Kelvaro/Kelvaro Computer.conf");
+        QDir().mkpath(QFileInfo(settings).absolutePath());
+        QFile file(settings);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(("[General]\npaired_uid=" + uid + "\nautostart_enabled=false\ncustom_media_directory=" + mediaRoot + "\n").toUtf8());
+        file.close();
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        program.start(QStringLiteral(KELVARO_BINARY), {});
+        QVERIFY(program.waitForStarted(10000));
+        for (int i = 0; i < 150 && !output.contains("HttpServerService listening on 0.0.0.0:3511"); ++i) {
+            program.waitForReadyRead(100);
+            output += program.readAll();
+        }
+        QVERIFY2(output.contains("HttpServerService listening on 0.0.0.0:3511"), output.constData());
+        // The phone hands over its sign-in on the LAN, as after a pairing.
+        const QByteArray handOver = run(QStringLiteral("curl"), {"-s", "--max-time", "20", "-X", "POST",
+                                                                 "http://127.0.0.1:3511/auth/token", "-d",
+                                                                 "{\"token\":\"" + token + "\"}"});
+        QVERIFY2(handOver.contains(("\"uid\":\"" + uid + "\"").toUtf8()), handOver.constData());
+
+        const QString target = mediaRoot + QStringLiteral("/MH12 AB - Asha/VID_0077.mp4");
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 60000 && (!QFileInfo::exists(target) || recordStatus(uid, fileId) != QLatin1String("downloaded"))) {
+            program.waitForReadyRead(500);
+            output += program.readAll();
+        }
+        QVERIFY2(QFileInfo::exists(target), output.constData());
+        QCOMPARE(sha256(target), sha256(source));
+        QCOMPARE(recordStatus(uid, fileId), QStringLiteral("downloaded"));
+
+        // Later catch-ups leave it alone: the same file, not a fresh copy.
+        struct stat before {};
+        QCOMPARE(::stat(QFile::encodeName(target).constData(), &before), 0);
+        clock.restart();
+        while (clock.elapsed() < 9000) {
+            program.waitForReadyRead(500);
+            output += program.readAll();
+        }
+        struct stat after {};
+        QCOMPARE(::stat(QFile::encodeName(target).constData(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(QDir(mediaRoot).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"MH12 AB - Asha"});
+        QCOMPARE(QDir(mediaRoot + QStringLiteral("/MH12 AB - Asha")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"VID_0077.mp4"});
+        QVERIFY2(!output.contains("Download error: "), output.constData());
+    }
+};
+
+KELVARO_TEST_MAIN(TestSyncEndToEnd)
+#include "tst_sync_e2e.moc"
