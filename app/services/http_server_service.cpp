@@ -98,15 +98,6 @@ QString signedInUid() {
     return user ? user->uid : QString();
 }
 
-// Flushing waits for the disk; it runs on a worker thread so other requests (and a ping)
-// are served meanwhile. The result is an errno value, 0 for success.
-// (Named futures, not temporaries, across the waits: this compiler mishandles temporaries
-// that live through a co_await.)
-QCoro::Task<int> onWorker(std::function<int()> work) {
-    QFuture<int> done = QtConcurrent::run(std::move(work));
-    const int result = co_await done;
-    co_return result;
-}
 
 void syncFile(const QString &path, bool directory) {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
@@ -188,18 +179,29 @@ public:
             const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
             if (fd < 0)
                 throw Error(systemError(QStringLiteral("cannot flush piece %1").arg(_chunk)));
-            std::function<int()> flush = [fd] {
-                const int result = ::fdatasync(fd) == 0 ? 0 : errno;
+            // The flush and the commit that records the piece both wait for the disk, so they
+            // run on a worker, in this order, with a connection of the worker's own; the event
+            // loop goes on serving other requests (and pings) meanwhile.
+            const QString database = HttpServerService::instance().sessionStore().path();
+            QFuture<QString> recorded = QtConcurrent::run([fd, database, uploadId = _uploadId, chunk = _chunk]() -> QString {
+                const bool flushed = ::fdatasync(fd) == 0;
+                const int flushError = errno;
                 ::close(fd);
-                return result;
-            };
-            const int error = co_await onWorker(std::move(flush));
-            if (error != 0) {
-                errno = error;
-                throw Error(systemError(QStringLiteral("cannot flush piece %1").arg(_chunk)));
-            }
+                if (!flushed) {
+                    errno = flushError;
+                    return systemError(QStringLiteral("cannot flush piece %1").arg(chunk));
+                }
+                try {
+                    UploadSessionStore::raiseLastChunkIn(database, uploadId, chunk);
+                    return {};
+                } catch (const std::exception &e) {
+                    return errorText(e);
+                }
+            });
+            const QString failure = co_await recorded;
+            if (!failure.isEmpty())
+                throw Error(failure);
             TransferManager::instance().addBytes(_written, _uploadId);
-            HttpServerService::instance().sessionStore().raiseLastChunk(_uploadId, _chunk);
             co_return HttpResponse::text(200, QStringLiteral("OK"));
         } catch (const std::exception &e) {
             TransferManager::instance().failTransfer(_uploadId, errorText(e));

@@ -69,7 +69,14 @@ std::unique_ptr<UploadSessionStore> UploadSessionStore::open(const QString &path
     return store;
 }
 
-UploadSessionStore::UploadSessionStore(const QString &path) : _db(path) {}
+UploadSessionStore::UploadSessionStore(const QString &path) : _db(path) {
+    // Pieces are recorded from worker threads while the event loop reads and writes too. With
+    // a write-ahead log readers never wait for a writer, and a commit is one flush of the log
+    // instead of creating, flushing and deleting a journal. Every commit is still on disk
+    // before it returns.
+    _db.execute("PRAGMA journal_mode = WAL");
+    _db.execute("PRAGMA synchronous = FULL");
+}
 
 void UploadSessionStore::migrate() {
     const int version = _db.userVersion();
@@ -124,11 +131,22 @@ std::optional<UploadSession> UploadSessionStore::find(const QString &uploadId) {
     return readRow(statement);
 }
 
-bool UploadSessionStore::raiseLastChunk(const QString &uploadId, qint64 chunk) {
-    SqliteStatement statement(_db.handle(),
-                              "UPDATE upload_sessions SET last_chunk = ? WHERE upload_id = ? AND last_chunk < ?");
+namespace {
+bool raiseLastChunkOn(SqliteDatabase &db, const QString &uploadId, qint64 chunk) {
+    SqliteStatement statement(db.handle(), "UPDATE upload_sessions SET last_chunk = ? WHERE upload_id = ? AND last_chunk < ?");
     statement.bindAll(chunk, uploadId, chunk);
     return statement.run() > 0;
+}
+} // namespace
+
+bool UploadSessionStore::raiseLastChunk(const QString &uploadId, qint64 chunk) {
+    return raiseLastChunkOn(_db, uploadId, chunk);
+}
+
+bool UploadSessionStore::raiseLastChunkIn(const QString &path, const QString &uploadId, qint64 chunk) {
+    SqliteDatabase db(path);
+    db.execute("PRAGMA synchronous = FULL");
+    return raiseLastChunkOn(db, uploadId, chunk);
 }
 
 bool UploadSessionStore::markCompleted(const QString &uploadId) {

@@ -50,6 +50,9 @@ public:
     // Raises `last_chunk` to `chunk`; a lower or equal index leaves the row as it is.
     // True when the row changed.
     bool raiseLastChunk(const QString &uploadId, qint64 chunk);
+    // The same on a connection of the caller's own to the database at `path`, for worker
+    // threads. Throws when the database cannot be written.
+    static bool raiseLastChunkIn(const QString &path, const QString &uploadId, qint64 chunk);
     // False when no such session exists.
     bool markCompleted(const QString &uploadId);
     // The number of rows removed. Temporary files of unfinished sessions go with their rows.

@@ -6,6 +6,7 @@
 // The program under test is the real `kelvaro`, headless, under a temporary home in DIR; it
 // listens on port 3511, so nothing else may hold that port. Traffic stays on 127.0.0.1.
 #include "lan_api.h"
+#include "pairing.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -452,6 +453,15 @@ private:
         }
         std::printf("  up after %.1f s; /ping names the account \"%s\"\n", secondsSince(started),
                     qPrintable(pong->value(QStringLiteral("uid")).toString()));
+        // Signed in as the phone would sign it in, the program may write the cloud record of
+        // complete (the demo cloud's account emulator takes the unsigned token).
+        try {
+            HttpConnection connection("127.0.0.1", kProgramPort, std::chrono::seconds(30));
+            lan::handOverToken(connection, demoCustomToken(kBenchUid), QString());
+            std::printf("  signed in as \"%s\" by a token hand-over\n", qPrintable(kBenchUid));
+        } catch (const std::exception &e) {
+            std::printf("  token hand-over failed (%s): complete may be refused its cloud record\n", e.what());
+        }
         _programStartupPeakKiB = procStatusKiB(_program->processId(), "VmHWM:").value_or(-1);
         resetPeakRss(_program->processId());
         return true;
