@@ -7,6 +7,8 @@
 #include "download/network_http_downloader.h"
 #include "services/transfer_manager.h"
 
+#include "bench_common.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -34,6 +36,7 @@
 #include <vector>
 
 using namespace kelvaro;
+using namespace kelvaro::bench;
 
 namespace {
 
@@ -84,60 +87,10 @@ Options parseOptions(const QStringList &arguments) {
     return options;
 }
 
-// Bytes that look like a camera's: nothing a file system or the wire could compress.
-bool writeSourceFile(const QString &path, qint64 size) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    std::vector<quint64> block(512 * 1024);
-    quint64 state = 0x9E3779B97F4A7C15ull;
-    bool ok = true;
-    for (qint64 written = 0; ok && written < size;) {
-        for (quint64 &word : block) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            word = state;
-        }
-        const qint64 length = std::min<qint64>(size - written, qint64(block.size() * sizeof(quint64)));
-        ok = ::write(fd, block.data(), size_t(length)) == length;
-        written += length;
-    }
-    ok = ::fdatasync(fd) == 0 && ok;
-    ::close(fd);
-    return ok;
-}
-
 QByteArray sha256(const QString &path) {
     QFile file(path);
     QCryptographicHash hash(QCryptographicHash::Sha256);
     return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result().toHex() : QByteArray("<missing>");
-}
-
-// Writes out dirty pages, so one measurement does not pay for the write-back of the one before.
-void settle(const QString &path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::syncfs(fd);
-        ::close(fd);
-    }
-}
-
-qint64 peakRssKiB() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-void resetPeakRss() {
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
 }
 
 quint16 freeLoopbackPort() {
@@ -282,9 +235,9 @@ int main(int argc, char **argv) {
         QString error;
         QFile::remove(target);
         settle(work.path());
-        resetPeakRss();
+        resetPeakRss(QCoreApplication::applicationPid());
         const std::optional<double> ourSeconds = downloadWithClient(*client, url, target, &error);
-        peakKiB = std::max(peakKiB, peakRssKiB());
+        peakKiB = std::max(peakKiB, procStatusKiB(QCoreApplication::applicationPid(), "VmHWM:").value_or(-1));
         if (!ourSeconds || sha256(target) != sourceHash) {
             std::fprintf(stderr, "bench_download: the client's download failed: %s\n",
                          qPrintable(error.isEmpty() ? QStringLiteral("the file differs") : error));

@@ -8,6 +8,8 @@
 #include "lan_api.h"
 #include "pairing.h"
 
+#include "bench_common.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -42,6 +44,7 @@
 #include <vector>
 
 using namespace kelvaro::phone;
+using namespace kelvaro::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -118,16 +121,6 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Writes out dirty pages of the file system under `path`, so one measurement does not pay
-// for the write-back of the one before.
-void settle(const QString &path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::syncfs(fd);
-        ::close(fd);
-    }
-}
-
 QString fileSystemOf(const QString &path) {
     struct statfs info {};
     if (::statfs(QFile::encodeName(path).constData(), &info) != 0)
@@ -137,30 +130,6 @@ QString fileSystemOf(const QString &path) {
                                                      {0x794c7630, "overlayfs"}, {0x6969, "nfs"}};
     const auto found = names.find(long(info.f_type));
     return found != names.end() ? QString::fromLatin1(found->second) : QStringLiteral("0x%1").arg(long(info.f_type), 0, 16);
-}
-
-// Bytes that look like a camera's: no runs a file system or disk could compress.
-bool writeSourceFile(const QString &path, qint64 size) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    std::vector<quint64> block(512 * 1024);
-    quint64 state = 0x9E3779B97F4A7C15ull;
-    bool ok = true;
-    for (qint64 written = 0; ok && written < size;) {
-        for (quint64 &word : block) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            word = state;
-        }
-        const qint64 length = std::min<qint64>(size - written, qint64(block.size() * sizeof(quint64)));
-        ok = ::write(fd, block.data(), size_t(length)) == length;
-        written += length;
-    }
-    ok = ok && ::fdatasync(fd) == 0;
-    ::close(fd);
-    return ok;
 }
 
 bool sameContents(const QString &a, const QString &b) {
@@ -174,23 +143,30 @@ bool sameContents(const QString &a, const QString &b) {
     return true;
 }
 
-std::optional<qint64> procStatusKiB(qint64 pid, const char *field) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').first().toLongLong();
+// The highest private (anonymous) memory of a process while it lives: what the server
+// itself holds, without the shared library pages that VmHWM also counts.
+class AnonymousMemorySampler {
+public:
+    explicit AnonymousMemorySampler(qint64 pid)
+        : _thread([this, pid] {
+              while (!_stop) {
+                  _peakKiB = std::max<qint64>(_peakKiB, procStatusKiB(pid, "RssAnon:").value_or(-1));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    ~AnonymousMemorySampler() { finish(); }
+    qint64 finish() {
+        _stop = true;
+        if (_thread.joinable())
+            _thread.join();
+        return _peakKiB;
     }
-    return std::nullopt;
-}
 
-// Starts a new peak for VmHWM; allowed on our own child.
-void resetPeakRss(qint64 pid) {
-    QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-}
+private:
+    std::atomic<bool> _stop{false};
+    std::atomic<qint64> _peakKiB{-1};
+    std::thread _thread;
+};
 
 bool portAnswers(quint16 port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -489,10 +465,12 @@ private:
             HttpConnection control("127.0.0.1", kProgramPort, std::chrono::seconds(30));
             const QString uploadId = lan::init(control, init);
             PingProbe probe(kProgramPort);
+            AnonymousMemorySampler memory(_program->processId());
             const double seconds = sendPieces(kProgramPort, connections, [&](HttpConnection &connection, qint64 index) {
                 lan::putPiece(connection, uploadId, index, piece(index));
             });
             const std::vector<double> pings = probe.finish();
+            _programAnonymousPeakKiB = std::max(_programAnonymousPeakKiB, memory.finish());
             _pingMs.insert(_pingMs.end(), pings.begin(), pings.end());
             _pingFailures += probe.failures();
 
@@ -668,6 +646,9 @@ private:
         if (!_completeMs.empty()) {
             std::printf("\nkelvaro peak RSS while receiving: %.1f MiB (start-up peak %.1f MiB)   target < 64 MiB\n",
                         double(_programPeakKiB) / 1024, double(_programStartupPeakKiB) / 1024);
+            std::printf("kelvaro peak private memory while receiving: %.1f MiB (RssAnon; the rest of its RSS is "
+                        "shared library pages)\n",
+                        double(_programAnonymousPeakKiB) / 1024);
             if (_nginxPeakKiB > 0)
                 std::printf("nginx peak RSS: %.1f MiB\n", double(_nginxPeakKiB) / 1024);
             QStringList completes;
@@ -708,6 +689,7 @@ private:
     int _pingFailures = 0;
     qint64 _programStartupPeakKiB = -1;
     qint64 _programPeakKiB = -1;
+    qint64 _programAnonymousPeakKiB = -1;
     qint64 _nginxPeakKiB = -1;
 };
 
