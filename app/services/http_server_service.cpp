@@ -145,6 +145,11 @@ QString targetDirectory(const QString &mediaRoot, const UploadSession &session) 
     return mediaRoot;
 }
 
+#ifdef __linux__
+constexpr off_t kPageSize = 4096;
+constexpr off_t kWritebackStep = 1024 * 1024; // how much of a piece waits before the disk starts on it
+#endif
+
 // Receives one piece straight into the temporary file at its offset.
 class ChunkSink : public platform::HttpBodySink {
 public:
@@ -168,6 +173,15 @@ public:
             at += written;
             _written += written;
         }
+#ifdef __linux__
+        // Starts the disk on what has arrived so far, so the flush at the end of the piece has
+        // little left to wait for. Advisory: an error here shows up in that flush.
+        const off_t upTo = at & ~off_t(kPageSize - 1);
+        if (upTo - _writebackFrom >= kWritebackStep) {
+            ::sync_file_range(_fd, _writebackFrom, upTo - _writebackFrom, SYNC_FILE_RANGE_WRITE);
+            _writebackFrom = upTo;
+        }
+#endif
     }
 
     QCoro::Task<HttpResponse> finish(std::optional<QString> error) override {
@@ -215,6 +229,7 @@ private:
     qint64 _chunk;
     qint64 _base;
     qint64 _written = 0;
+    off_t _writebackFrom = off_t(_base);
 };
 
 } // namespace
