@@ -7,8 +7,10 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
+#include <QTimer>
 #include <qcoro/qcoronetworkreply.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +29,11 @@ namespace {
 
 constexpr qint64 kBlockBytes = 256 * 1024;
 constexpr qint64 kErrorBodyBytes = 4 * 1024;
+// Progress goes out for every megabyte, and the latest figure at most this long after a
+// smaller step: a report per network read (tens of thousands per gigabyte) costs the
+// transfer tracker more than the download itself.
+constexpr qint64 kProgressStepBytes = 1024 * 1024;
+constexpr int kProgressDelayMs = 100;
 
 // A download address may carry its signature in the query: never in an error text.
 QString describe(const QUrl &url) {
@@ -39,7 +46,17 @@ class FileDownload {
 public:
     FileDownload(QNetworkReply *reply, QUrl url, QString targetPath, DownloadProgress progress)
         : _reply(reply), _url(std::move(url)), _targetPath(std::move(targetPath)), _progress(std::move(progress)),
-          _block(std::size_t(kBlockBytes)) {}
+          _block(std::size_t(kBlockBytes)) {
+        _progressDelay.setSingleShot(true);
+        _progressDelay.setInterval(kProgressDelayMs);
+        QObject::connect(&_progressDelay, &QTimer::timeout, [this] {
+            try {
+                reportProgress(true);
+            } catch (...) {
+                fail(std::current_exception());
+            }
+        });
+    }
 
     ~FileDownload() { discard(); }
 
@@ -52,8 +69,7 @@ public:
                 open();
             }
             drain();
-            if (_progress)
-                _progress(_received, _total);
+            reportProgress(_reported < 0 || _received == _total);
         } catch (...) {
             fail(std::current_exception());
         }
@@ -72,6 +88,9 @@ public:
                 if (!_file)
                     open(); // an empty body still makes a file
                 drain();
+                _progressDelay.stop();
+                if (_received != _reported)
+                    reportProgress(true);
                 if (_total >= 0 && _received != _total)
                     throw Error(QStringLiteral("GET %1: the body ended after %2 of %3 bytes")
                                     .arg(describe(_url))
@@ -126,6 +145,20 @@ private:
         _total = (encoding.isEmpty() || encoding == "identity") && length.isValid() ? length.toLongLong() : -1;
     }
 
+    // `now`: the first report, the last one, or a delayed one; otherwise only whole steps go
+    // out at once and the rest waits for the delay.
+    void reportProgress(bool now) {
+        if (!_progress || _error || _received == _reported)
+            return;
+        if (now || _received - std::max<qint64>(_reported, 0) >= kProgressStepBytes) {
+            _progressDelay.stop();
+            _reported = _received;
+            _progress(_received, _total);
+        } else if (!_progressDelay.isActive()) {
+            _progressDelay.start();
+        }
+    }
+
     // Each block goes to the file before the next one is taken from the reply.
     void drain() {
         while (true) {
@@ -177,6 +210,8 @@ private:
     QString _temporaryPath;
     qint64 _received = 0;
     qint64 _total = -1;
+    qint64 _reported = -1; // bytes at the last progress report; -1 before the first
+    QTimer _progressDelay;
     std::exception_ptr _error;
 };
 

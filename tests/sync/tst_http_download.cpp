@@ -133,8 +133,8 @@ private slots:
         QTRY_VERIFY(entries(folder).size() == 1 && QFileInfo(folder + QLatin1Char('/') + entries(folder).first()).size() == (2 << 20));
         QVERIFY(!QFileInfo::exists(target));
         QVERIFY(!state->done);
-        QVERIFY(!state->progress.isEmpty());
-        QCOMPARE(state->progress.last(), std::make_pair(qint64(2 << 20), qint64(4 << 20)));
+        QTRY_VERIFY(!state->progress.isEmpty());
+        QTRY_COMPARE(state->progress.last(), std::make_pair(qint64(2 << 20), qint64(4 << 20)));
 
         server.release();
         QTRY_VERIFY(state->done);
