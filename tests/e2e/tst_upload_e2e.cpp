@@ -139,6 +139,20 @@ private slots:
         QCOMPARE(sha256(mediaRoot + "/MH01AB - Ravi/IMG_0042.jpg"), sha256(source));
     }
 
+    // A phone on the same network hands its token to the LAN server instead; the screen
+    // completes the pairing from the server's event and takes its session away.
+    void pairsByALanHandOver() {
+        writeSettings({});
+        startProgram();
+        const QString uid = QStringLiteral("uid-lan-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+        const QByteArray paired =
+            phone({"pair", "--sessions", "new", "--via", "lan", "--host", "127.0.0.1", "--uid", uid, "--timeout", "60"}, 0);
+        QCOMPARE(step(paired, "token").value("uid").toString(), uid);
+        QVERIFY2(!step(paired, "paired").isEmpty(), paired.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(QSettings(settingsPath(), QSettings::IniFormat).value("paired_uid").toString() == uid,
+                                 5000);
+    }
+
     void interruptedUploadResumesAcrossRestart() {
         writeSettings("paired_uid=uid-e2e\n");
         const QString source = QDir::tempPath() + "/VID_0001.mp4";
