@@ -2,6 +2,7 @@
 // computer by DNS-SD, and an upload cut off, resumed across a restart, byte for byte.
 #include "test_main.h"
 #include "demo_cloud.h"
+#include "program_under_test.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -12,6 +13,8 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSettings>
+
+using kelvaro::test::ProgramUnderTest;
 
 namespace {
 
@@ -43,30 +46,11 @@ QByteArray curl(const QStringList &arguments) {
 class TestUploadEndToEnd : public QObject {
     Q_OBJECT
 
-    QProcess program;
+    ProgramUnderTest program;
     QString mediaRoot;
 
-    void startProgram() {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        program.setProcessEnvironment(env);
-        program.setProcessChannelMode(QProcess::MergedChannels);
-        program.start(QStringLiteral(KELVARO_BINARY), {});
-        QVERIFY(program.waitForStarted(10000));
-        QByteArray output;
-        for (int i = 0; i < 150 && !output.contains("HttpServerService listening on 0.0.0.0:3511"); ++i) {
-            program.waitForReadyRead(100);
-            output += program.readAll();
-        }
-        QVERIFY2(output.contains("HttpServerService listening on 0.0.0.0:3511"), output.constData());
-    }
-
-    void stopProgram() {
-        program.terminate();
-        if (!program.waitForFinished(10000))
-            program.kill();
-        program.waitForFinished(5000);
-    }
+    void startProgram() { QVERIFY2(program.start(QStringLiteral(KELVARO_BINARY)), program.output().constData()); }
+    void stopProgram() { program.stop(); }
 
     QByteArray phone(const QStringList &arguments, int expectedExit) {
         QProcess tool;
@@ -80,23 +64,13 @@ class TestUploadEndToEnd : public QObject {
         return tool.exitCode() == expectedExit ? output : QByteArray();
     }
 
-    QString settingsPath() const { return QDir::homePath() + "/.config/Kelvaro/Kelvaro Computer.conf"; }
-
-    void writeSettings(const QByteArray &pairedLine) {
-        QDir().mkpath(QFileInfo(settingsPath()).absolutePath());
-        QFile file(settingsPath());
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("[General]\n" + pairedLine + "autostart_enabled=false\ncustom_media_directory=" + mediaRoot.toUtf8() +
-                   "\n");
-    }
+    static QString settingsPath() { return ProgramUnderTest::settingsPath(); }
+    void writeSettings(const QByteArray &lines) { QVERIFY(ProgramUnderTest::writeSettings(lines, mediaRoot)); }
 
 private slots:
     void initTestCase() { mediaRoot = QDir::homePath() + "/Survey Media"; }
 
-    void cleanup() {
-        if (program.state() != QProcess::NotRunning)
-            stopProgram();
-    }
+    void cleanup() { program.stop(); }
 
     // A first start shows the QR code; the phone accepts the session, then finds the
     // computer under the account's name and uploads to it.

@@ -1,6 +1,7 @@
 // The phone leaves a file in the cloud while away; the real program, once running with its
 // dashboard, fetches it into the survey folder byte for byte, confirms it, and leaves it be.
 #include "test_main.h"
+#include "program_under_test.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -14,6 +15,8 @@
 #include <QUuid>
 
 #include <sys/stat.h>
+
+using kelvaro::test::ProgramUnderTest;
 
 namespace {
 
@@ -54,18 +57,10 @@ QString recordStatus(const QString &uid, const QString &fileId) {
 class TestSyncEndToEnd : public QObject {
     Q_OBJECT
 
-    QProcess program;
-    QByteArray output;
+    ProgramUnderTest program;
 
 private slots:
-    void cleanup() {
-        if (program.state() != QProcess::NotRunning) {
-            program.terminate();
-            if (!program.waitForFinished(10000))
-                program.kill();
-            program.waitForFinished(5000);
-        }
-    }
+    void cleanup() { program.stop(); }
 
     void fileLeftInTheCloudArrivesOnce() {
         const QString uid = QStringLiteral("e2e-sync-") + QUuid::createUuid().toString(QUuid::Id128).left(10);
@@ -96,24 +91,8 @@ private slots:
         QCOMPARE(recordStatus(uid, fileId), QStringLiteral("uploaded"));
 
         const QString mediaRoot = QDir::homePath() + QStringLiteral("/Survey Media");
-        const QString settings = QDir::homePath() + QStringLiteral("/.config/Kelvaro/Kelvaro Computer.conf");
-        QDir().mkpath(QFileInfo(settings).absolutePath());
-        QFile file(settings);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(("[General]\npaired_uid=" + uid + "\nautostart_enabled=false\ncustom_media_directory=" + mediaRoot + "\n").toUtf8());
-        file.close();
-
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        program.setProcessEnvironment(env);
-        program.setProcessChannelMode(QProcess::MergedChannels);
-        program.start(QStringLiteral(KELVARO_BINARY), {});
-        QVERIFY(program.waitForStarted(10000));
-        for (int i = 0; i < 150 && !output.contains("HttpServerService listening on 0.0.0.0:3511"); ++i) {
-            program.waitForReadyRead(100);
-            output += program.readAll();
-        }
-        QVERIFY2(output.contains("HttpServerService listening on 0.0.0.0:3511"), output.constData());
+        QVERIFY(ProgramUnderTest::writeSettings("paired_uid=" + uid.toUtf8() + "\n", mediaRoot));
+        QVERIFY2(program.start(QStringLiteral(KELVARO_BINARY)), program.output().constData());
         // The phone hands over its sign-in on the LAN, as after a pairing.
         const QByteArray handOver = run(QStringLiteral("curl"), {"-s", "--max-time", "20", "-X", "POST",
                                                                  "http://127.0.0.1:3511/auth/token", "-d",
@@ -124,10 +103,9 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < 60000 && (!QFileInfo::exists(target) || recordStatus(uid, fileId) != QLatin1String("downloaded"))) {
-            program.waitForReadyRead(500);
-            output += program.readAll();
+            QTest::qWait(500);
         }
-        QVERIFY2(QFileInfo::exists(target), output.constData());
+        QVERIFY2(QFileInfo::exists(target), program.output().constData());
         QCOMPARE(sha256(target), sha256(source));
         QCOMPARE(recordStatus(uid, fileId), QStringLiteral("downloaded"));
 
@@ -136,8 +114,7 @@ private slots:
         QCOMPARE(::stat(QFile::encodeName(target).constData(), &before), 0);
         clock.restart();
         while (clock.elapsed() < 9000) {
-            program.waitForReadyRead(500);
-            output += program.readAll();
+            QTest::qWait(500);
         }
         struct stat after {};
         QCOMPARE(::stat(QFile::encodeName(target).constData(), &after), 0);
@@ -145,7 +122,7 @@ private slots:
         QCOMPARE(QDir(mediaRoot).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"MH12 AB - Asha"});
         QCOMPARE(QDir(mediaRoot + QStringLiteral("/MH12 AB - Asha")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{"VID_0077.mp4"});
-        QVERIFY2(!output.contains("Download error: "), output.constData());
+        QVERIFY2(!program.output().contains("Download error: "), program.output().constData());
     }
 };
 

@@ -1,0 +1,53 @@
+#include "program_under_test.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+
+namespace kelvaro::test {
+
+namespace {
+const QByteArray kListening = "HttpServerService listening on 0.0.0.0:3511";
+}
+
+QString ProgramUnderTest::settingsPath() { return QDir::homePath() + QStringLiteral("/.config/Kelvaro/Kelvaro Computer.conf"); }
+
+bool ProgramUnderTest::writeSettings(const QByteArray &lines, const QString &mediaRoot) {
+    QDir().mkpath(QFileInfo(settingsPath()).absolutePath());
+    QFile file(settingsPath());
+    return file.open(QIODevice::WriteOnly) &&
+           file.write("[General]\n" + lines + "autostart_enabled=false\ncustom_media_directory=" + mediaRoot.toUtf8() + "\n") > 0;
+}
+
+bool ProgramUnderTest::start(const QString &binary) {
+    _output.clear();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    _process.setProcessEnvironment(env);
+    _process.setProcessChannelMode(QProcess::MergedChannels);
+    _process.start(binary, {});
+    if (!_process.waitForStarted(10000))
+        return false;
+    for (int i = 0; i < 150 && !_output.contains(kListening); ++i) {
+        _process.waitForReadyRead(100);
+        _output += _process.readAll();
+    }
+    return _output.contains(kListening);
+}
+
+void ProgramUnderTest::stop() {
+    if (_process.state() == QProcess::NotRunning)
+        return;
+    _process.terminate();
+    if (!_process.waitForFinished(10000))
+        _process.kill();
+    _process.waitForFinished(5000);
+}
+
+QByteArray ProgramUnderTest::output() {
+    _output += _process.readAll();
+    return _output;
+}
+
+} // namespace kelvaro::test

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+
+namespace kelvaro::test {
+
+// The real program, started offscreen under the test's temporary home.
+class ProgramUnderTest {
+public:
+    ~ProgramUnderTest() { stop(); }
+
+    // Writes the program's preferences: `lines` ("key=value\n" each), launch at login off and
+    // the media root.
+    static bool writeSettings(const QByteArray &lines, const QString &mediaRoot);
+    static QString settingsPath();
+
+    // Starts the program and waits until its LAN server listens; false (with the output so
+    // far in output()) when it does not within 15 s.
+    bool start(const QString &binary);
+    void stop();
+    QByteArray output();
+
+private:
+    QProcess _process;
+    QByteArray _output;
+};
+
+} // namespace kelvaro::test
