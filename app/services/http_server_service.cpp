@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <unistd.h>
 
@@ -145,6 +146,23 @@ QString targetDirectory(const QString &mediaRoot, const UploadSession &session) 
     return mediaRoot;
 }
 
+// Runs disk work on a worker thread so the event loop goes on serving requests (and pings);
+// an exception in it is rethrown here, on the event loop. (A named future, not a temporary,
+// across the wait: this compiler mishandles temporaries that live through a co_await.)
+QCoro::Task<> onWorker(std::function<void()> work) {
+    QFuture<QString> done = QtConcurrent::run([work = std::move(work)]() -> QString {
+        try {
+            work();
+            return {};
+        } catch (const std::exception &e) {
+            return errorText(e);
+        }
+    });
+    const QString failure = co_await done;
+    if (!failure.isEmpty())
+        throw Error(failure);
+}
+
 #ifdef __linux__
 constexpr off_t kPageSize = 4096;
 constexpr off_t kWritebackStep = 1024 * 1024; // how much of a piece waits before the disk starts on it
@@ -194,27 +212,19 @@ public:
             if (fd < 0)
                 throw Error(systemError(QStringLiteral("cannot flush piece %1").arg(_chunk)));
             // The flush and the commit that records the piece both wait for the disk, so they
-            // run on a worker, in this order, with a connection of the worker's own; the event
-            // loop goes on serving other requests (and pings) meanwhile.
+            // run on a worker, in this order, with a connection of the worker's own.
             const QString database = HttpServerService::instance().sessionStore().path();
-            QFuture<QString> recorded = QtConcurrent::run([fd, database, uploadId = _uploadId, chunk = _chunk]() -> QString {
+            std::function<void()> record = [fd, database, uploadId = _uploadId, chunk = _chunk] {
                 const bool flushed = ::fdatasync(fd) == 0;
                 const int flushError = errno;
                 ::close(fd);
                 if (!flushed) {
                     errno = flushError;
-                    return systemError(QStringLiteral("cannot flush piece %1").arg(chunk));
+                    throw Error(systemError(QStringLiteral("cannot flush piece %1").arg(chunk)));
                 }
-                try {
-                    UploadSessionStore::raiseLastChunkIn(database, uploadId, chunk);
-                    return {};
-                } catch (const std::exception &e) {
-                    return errorText(e);
-                }
-            });
-            const QString failure = co_await recorded;
-            if (!failure.isEmpty())
-                throw Error(failure);
+                UploadSessionStore::raiseLastChunkIn(database, uploadId, chunk);
+            };
+            co_await onWorker(std::move(record));
             TransferManager::instance().addBytes(_written, _uploadId);
             co_return HttpResponse::text(200, QStringLiteral("OK"));
         } catch (const std::exception &e) {
@@ -477,19 +487,12 @@ QCoro::Task<HttpResponse> HttpServerService::_handleComplete(HttpRequest &, QStr
         if (!alreadyInPlace) {
             const QString temporaryPath = session->filePath;
             // Moving (or, across disks, copying) and flushing wait for the disk: off the event loop.
-            QFuture<QString> moved = QtConcurrent::run([temporaryPath, finalPath, directory, uploadId]() -> QString {
-                try {
-                    moveIntoPlace(temporaryPath, finalPath, uploadId);
-                    syncFile(finalPath, false);
-                    syncFile(directory, true);
-                    return {};
-                } catch (const std::exception &e) {
-                    return errorText(e);
-                }
-            });
-            const QString failure = co_await moved;
-            if (!failure.isEmpty())
-                throw Error(failure);
+            std::function<void()> moveAndFlush = [temporaryPath, finalPath, directory, uploadId] {
+                moveIntoPlace(temporaryPath, finalPath, uploadId);
+                syncFile(finalPath, false);
+                syncFile(directory, true);
+            };
+            co_await onWorker(std::move(moveAndFlush));
             sessionStore().markCompleted(uploadId);
         }
 
