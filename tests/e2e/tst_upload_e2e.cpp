@@ -4,7 +4,6 @@
 #include "demo_cloud.h"
 #include "program_under_test.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -14,15 +13,10 @@
 #include <QRandomGenerator>
 #include <QSettings>
 
+using kelvaro::test::fileSha256;
 using kelvaro::test::ProgramUnderTest;
 
 namespace {
-
-QByteArray sha256(const QString &path) {
-    QFile file(path);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result().toHex() : QByteArray("<missing>");
-}
 
 // The phone's output lines, by step.
 QJsonObject step(const QByteArray &output, const QString &name) {
@@ -110,7 +104,7 @@ private slots:
                                          "--survey-id", "s-9", "--vehicle", "MH01AB", "--owner", "Ravi"},
                                         0);
         QVERIFY2(!step(upload, "done").isEmpty(), upload.constData());
-        QCOMPARE(sha256(mediaRoot + "/MH01AB - Ravi/IMG_0042.jpg"), sha256(source));
+        QCOMPARE(fileSha256(mediaRoot + "/MH01AB - Ravi/IMG_0042.jpg"), fileSha256(source));
     }
 
     // A phone on the same network hands its token to the LAN server instead; the screen
@@ -161,7 +155,7 @@ private slots:
         QVERIFY2(step(resumed, "status").value("lastChunk").toInt() == 1, resumed.constData());
         QVERIFY2(!step(resumed, "done").isEmpty(), resumed.constData());
 
-        QCOMPARE(sha256(mediaRoot + "/MH12 AB - Asha/VID_0001.mp4"), sha256(source));
+        QCOMPARE(fileSha256(mediaRoot + "/MH12 AB - Asha/VID_0001.mp4"), fileSha256(source));
         // The upload record in the cloud says the computer has it, so the cloud road skips it.
         const QJsonObject record = QJsonDocument::fromJson(
             curl({"-H", "Authorization: Bearer owner",

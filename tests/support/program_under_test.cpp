@@ -1,11 +1,18 @@
 #include "program_under_test.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
 
 namespace kelvaro::test {
+
+QByteArray fileSha256(const QString &path) {
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result().toHex() : QByteArray("<missing>");
+}
 
 namespace {
 const QByteArray kListening = "HttpServerService listening on 0.0.0.0:3511";

@@ -7,6 +7,9 @@
 namespace kelvaro::test {
 
 // The real program, started offscreen under the test's temporary home.
+// The file's SHA-256 in hex, or "<missing>".
+QByteArray fileSha256(const QString &path);
+
 class ProgramUnderTest {
 public:
     ~ProgramUnderTest() { stop(); }

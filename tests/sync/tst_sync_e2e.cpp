@@ -3,7 +3,6 @@
 #include "test_main.h"
 #include "program_under_test.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -16,15 +15,10 @@
 
 #include <sys/stat.h>
 
+using kelvaro::test::fileSha256;
 using kelvaro::test::ProgramUnderTest;
 
 namespace {
-
-QByteArray sha256(const QString &path) {
-    QFile file(path);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result().toHex() : QByteArray("<missing>");
-}
 
 QByteArray run(const QString &program, const QStringList &arguments, int *exitCode = nullptr) {
     QProcess process;
@@ -106,7 +100,7 @@ private slots:
             QTest::qWait(500);
         }
         QVERIFY2(QFileInfo::exists(target), program.output().constData());
-        QCOMPARE(sha256(target), sha256(source));
+        QCOMPARE(fileSha256(target), fileSha256(source));
         QCOMPARE(recordStatus(uid, fileId), QStringLiteral("downloaded"));
 
         // Later catch-ups leave it alone: the same file, not a fresh copy.
