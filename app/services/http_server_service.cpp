@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QStandardPaths>
+#include <QThreadPool>
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
@@ -146,11 +147,23 @@ QString targetDirectory(const QString &mediaRoot, const UploadSession &session) 
     return mediaRoot;
 }
 
+// Disk flushes wait for the device, not the processor: a pool of their own, so that the
+// flushes of several uploads wait side by side and never queue behind other work.
+QThreadPool &diskPool() {
+    static QThreadPool pool;
+    static const bool sized = [] {
+        pool.setMaxThreadCount(16);
+        return true;
+    }();
+    Q_UNUSED(sized);
+    return pool;
+}
+
 // Runs disk work on a worker thread so the event loop goes on serving requests (and pings);
 // an exception in it is rethrown here, on the event loop. (A named future, not a temporary,
 // across the wait: this compiler mishandles temporaries that live through a co_await.)
 QCoro::Task<> onWorker(std::function<void()> work) {
-    QFuture<QString> done = QtConcurrent::run([work = std::move(work)]() -> QString {
+    QFuture<QString> done = QtConcurrent::run(&diskPool(), [work = std::move(work)]() -> QString {
         try {
             work();
             return {};
@@ -163,10 +176,17 @@ QCoro::Task<> onWorker(std::function<void()> work) {
         throw Error(failure);
 }
 
-#ifdef __linux__
-constexpr off_t kPageSize = 4096;
-constexpr off_t kWritebackStep = 1024 * 1024; // how much of a piece waits before the disk starts on it
-#endif
+// Flushes `fd` on a worker and closes it; the result is 0 or the flush's errno.
+QFuture<int> flushOnWorker(int fd) {
+    return QtConcurrent::run(&diskPool(), [fd] {
+        const int result = ::fdatasync(fd) == 0 ? 0 : errno;
+        ::close(fd);
+        return result;
+    });
+}
+
+// How much of a piece arrives before the disk is asked to flush what it has so far.
+constexpr qint64 kFlushStep = 1024 * 1024;
 
 // Receives one piece straight into the temporary file at its offset.
 class ChunkSink : public platform::HttpBodySink {
@@ -191,15 +211,8 @@ public:
             at += written;
             _written += written;
         }
-#ifdef __linux__
-        // Starts the disk on what has arrived so far, so the flush at the end of the piece has
-        // little left to wait for. Advisory: an error here shows up in that flush.
-        const off_t upTo = at & ~off_t(kPageSize - 1);
-        if (upTo - _writebackFrom >= kWritebackStep) {
-            ::sync_file_range(_fd, _writebackFrom, upTo - _writebackFrom, SYNC_FILE_RANGE_WRITE);
-            _writebackFrom = upTo;
-        }
-#endif
+        if (_written - _flushRequestedAt >= kFlushStep)
+            flushWhileArriving();
     }
 
     QCoro::Task<HttpResponse> finish(std::optional<QString> error) override {
@@ -207,14 +220,22 @@ public:
             if (error)
                 throw Error(*error);
             // Acknowledged pieces must survive a power cut: the phone will not send them again.
+            if (_flushing.isValid()) {
+                QFuture<int> flushing = _flushing;
+                noteFlushResult(co_await flushing);
+            }
+            if (_flushError != 0) {
+                errno = _flushError;
+                throw Error(systemError(QStringLiteral("cannot flush piece %1").arg(_chunk)));
+            }
             // A descriptor of its own, in case the request is torn down while the disk works.
             const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
             if (fd < 0)
                 throw Error(systemError(QStringLiteral("cannot flush piece %1").arg(_chunk)));
-            // The flush and the commit that records the piece both wait for the disk, so they
-            // run on a worker, in this order, with a connection of the worker's own.
-            const QString database = HttpServerService::instance().sessionStore().path();
-            std::function<void()> record = [fd, database, uploadId = _uploadId, chunk = _chunk] {
+            // The flush waits for the disk, so it runs on a worker, and the piece is recorded
+            // there after it.
+            std::function<void()> record = [fd, pieceLog = HttpServerService::instance().sessionStore().pieceLog(),
+                                            uploadId = _uploadId, chunk = _chunk] {
                 const bool flushed = ::fdatasync(fd) == 0;
                 const int flushError = errno;
                 ::close(fd);
@@ -222,7 +243,7 @@ public:
                     errno = flushError;
                     throw Error(systemError(QStringLiteral("cannot flush piece %1").arg(chunk)));
                 }
-                UploadSessionStore::raiseLastChunkIn(database, uploadId, chunk);
+                pieceLog->raiseLastChunk(uploadId, chunk);
             };
             co_await onWorker(std::move(record));
             TransferManager::instance().addBytes(_written, _uploadId);
@@ -234,12 +255,36 @@ public:
     }
 
 private:
+    // Flushes what has arrived so far while the rest of the piece comes in, one flush at a
+    // time, so the flush at the end has only the last part left to wait for. The flushes
+    // share the file's open description with the final one, which would then not see their
+    // error again: each result is kept.
+    void flushWhileArriving() {
+        if (_flushing.isValid()) {
+            if (!_flushing.isFinished())
+                return;
+            noteFlushResult(_flushing.result());
+        }
+        const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0)
+            return; // the flush at the end still covers everything
+        _flushing = flushOnWorker(fd);
+        _flushRequestedAt = _written;
+    }
+
+    void noteFlushResult(int result) {
+        if (result != 0 && _flushError == 0)
+            _flushError = result;
+    }
+
     int _fd;
     QString _uploadId;
     qint64 _chunk;
     qint64 _base;
     qint64 _written = 0;
-    off_t _writebackFrom = off_t(_base);
+    qint64 _flushRequestedAt = 0;
+    QFuture<int> _flushing;
+    int _flushError = 0;
 };
 
 } // namespace

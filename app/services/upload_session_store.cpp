@@ -66,14 +66,15 @@ std::unique_ptr<UploadSessionStore> UploadSessionStore::open(const QString &path
         throw Error(QStringLiteral("cannot create the directory %1").arg(directory));
     std::unique_ptr<UploadSessionStore> store(new UploadSessionStore(path));
     store->migrate();
+    store->_pieceLog = std::make_shared<PieceLog>(path);
     return store;
 }
 
 UploadSessionStore::UploadSessionStore(const QString &path) : _db(path) {
     // Pieces are recorded from worker threads while the event loop reads and writes too. With
     // a write-ahead log readers never wait for a writer, and a commit is one flush of the log
-    // instead of creating, flushing and deleting a journal. Every commit is still on disk
-    // before it returns.
+    // instead of creating, flushing and deleting a journal. Every commit of this connection
+    // is on disk before it returns.
     _db.execute("PRAGMA journal_mode = WAL");
     _db.execute("PRAGMA synchronous = FULL");
 }
@@ -143,10 +144,16 @@ bool UploadSessionStore::raiseLastChunk(const QString &uploadId, qint64 chunk) {
     return raiseLastChunkOn(_db, uploadId, chunk);
 }
 
-bool UploadSessionStore::raiseLastChunkIn(const QString &path, const QString &uploadId, qint64 chunk) {
-    SqliteDatabase db(path);
-    db.execute("PRAGMA synchronous = FULL");
-    return raiseLastChunkOn(db, uploadId, chunk);
+UploadSessionStore::PieceLog::PieceLog(const QString &path) : _db(path) {
+    // A piece's bytes are flushed before its row is raised, so a record lost to a power cut
+    // only makes the phone send that piece again: these commits need no flush of their own
+    // and reach the disk with the next flush of the log. Their order is kept all the same.
+    _db.execute("PRAGMA synchronous = NORMAL");
+}
+
+bool UploadSessionStore::PieceLog::raiseLastChunk(const QString &uploadId, qint64 chunk) {
+    const std::lock_guard lock(_mutex);
+    return raiseLastChunkOn(_db, uploadId, chunk);
 }
 
 bool UploadSessionStore::markCompleted(const QString &uploadId) {

@@ -7,6 +7,7 @@
 #include <QtGlobal>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace kelvaro::app {
@@ -50,9 +51,20 @@ public:
     // Raises `last_chunk` to `chunk`; a lower or equal index leaves the row as it is.
     // True when the row changed.
     bool raiseLastChunk(const QString &uploadId, qint64 chunk);
-    // The same on a connection of the caller's own to the database at `path`, for worker
-    // threads. Throws when the database cannot be written.
-    static bool raiseLastChunkIn(const QString &path, const QString &uploadId, qint64 chunk);
+
+    // Records pieces from worker threads on a connection of its own. Shared, so a worker
+    // still recording keeps it open after the store has gone.
+    class PieceLog {
+    public:
+        explicit PieceLog(const QString &path);
+        // `raiseLastChunk` for any thread. Throws when the database cannot be written.
+        bool raiseLastChunk(const QString &uploadId, qint64 chunk);
+
+    private:
+        std::mutex _mutex;
+        SqliteDatabase _db;
+    };
+    const std::shared_ptr<PieceLog> &pieceLog() const { return _pieceLog; }
     // False when no such session exists.
     bool markCompleted(const QString &uploadId);
     // The number of rows removed. Temporary files of unfinished sessions go with their rows.
@@ -73,6 +85,7 @@ private:
     int removeWhere(const char *selectOpenFiles, const char *deleteRows, const QString &value);
 
     SqliteDatabase _db;
+    std::shared_ptr<PieceLog> _pieceLog;
 };
 
 } // namespace kelvaro::app

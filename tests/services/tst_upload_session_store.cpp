@@ -14,6 +14,10 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 using kelvaro::Error;
 using kelvaro::app::UploadSession;
 using kelvaro::app::UploadSessionStore;
@@ -263,6 +267,39 @@ private slots:
         QCOMPARE(store->removeByFileName(full.fileName), 1);
         QCOMPARE(store->find(QStringLiteral("u1")), std::nullopt);
         QCOMPARE(store->removeByFileName(QStringLiteral("u1.jpg")), 0);
+    }
+
+    // Pieces are recorded on worker threads while the event loop writes its own rows.
+    void piecesRecordedFromWorkersReachTheStore() {
+        const QString path = fixturePath(QStringLiteral("pieces.db"));
+        auto store = UploadSessionStore::open(path);
+        store->insert(session(QStringLiteral("u1"), nowMs));
+        const std::shared_ptr<UploadSessionStore::PieceLog> log = store->pieceLog();
+
+        std::atomic<int> failures = 0;
+        std::vector<std::thread> workers;
+        for (int worker = 0; worker < 4; ++worker)
+            workers.emplace_back([&log, &failures, worker] {
+                for (int chunk = worker; chunk < 200; chunk += 4) {
+                    try {
+                        log->raiseLastChunk(QStringLiteral("u1"), chunk);
+                    } catch (const std::exception &) {
+                        ++failures;
+                    }
+                }
+            });
+        for (int i = 0; i < 40; ++i)
+            store->insert(session(QStringLiteral("other-%1").arg(i), nowMs));
+        for (std::thread &worker : workers)
+            worker.join();
+        QCOMPARE(failures.load(), 0);
+        QCOMPARE(store->find(QStringLiteral("u1"))->lastChunk, 199);
+
+        // A worker still recording when the server stops keeps its connection.
+        store.reset();
+        QVERIFY(log->raiseLastChunk(QStringLiteral("u1"), 200));
+        QVERIFY(!log->raiseLastChunk(QStringLiteral("unknown"), 1));
+        QCOMPARE(UploadSessionStore::open(path)->find(QStringLiteral("u1"))->lastChunk, 200);
     }
 
     void cleanUpRemovesExpiredOpenSessionsAndTheirFiles() {
