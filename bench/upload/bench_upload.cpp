@@ -132,13 +132,17 @@ QString fileSystemOf(const QString &path) {
     return found != names.end() ? QString::fromLatin1(found->second) : QStringLiteral("0x%1").arg(long(info.f_type), 0, 16);
 }
 
-bool sameContents(const QString &a, const QString &b) {
+// Whether file `a` holds exactly the first `length` bytes of file `b`.
+bool sameContents(const QString &a, const QString &b, qint64 length) {
     QFile first(a), second(b);
-    if (!first.open(QIODevice::ReadOnly) || !second.open(QIODevice::ReadOnly) || first.size() != second.size())
+    if (!first.open(QIODevice::ReadOnly) || !second.open(QIODevice::ReadOnly) || first.size() != length ||
+        second.size() < length)
         return false;
-    while (!first.atEnd()) {
-        if (first.read(8 << 20) != second.read(8 << 20))
+    for (qint64 left = length; left > 0;) {
+        const qint64 block = std::min<qint64>(left, 8 << 20);
+        if (first.read(block) != second.read(block))
             return false;
+        left -= block;
     }
     return true;
 }
@@ -438,9 +442,35 @@ private:
         } catch (const std::exception &e) {
             std::printf("  token hand-over failed (%s): complete may be refused its cloud record\n", e.what());
         }
+        warmUp();
         _programStartupPeakKiB = procStatusKiB(_program->processId(), "VmHWM:").value_or(-1);
         resetPeakRss(_program->processId());
         return true;
+    }
+
+    // The first cloud record after the demo cloud starts takes its emulator a second or two
+    // to serve, which would swamp the first complete: a small upload goes first, and its
+    // complete is shown on its own.
+    void warmUp() {
+        const QString name = QStringLiteral("bench-warm-up.bin");
+        InitRequest init;
+        init.account.uid = kBenchUid;
+        init.fileName = name;
+        init.totalChunks = 1;
+        init.totalBytes = std::min<qint64>(_size, 64 * 1024);
+        init.surveyId = QStringLiteral("bench-survey");
+        try {
+            HttpConnection connection("127.0.0.1", kProgramPort, std::chrono::seconds(60));
+            const QString uploadId = lan::init(connection, init);
+            lan::putPiece(connection, uploadId, 0, {_sourceFd, 0, init.totalBytes});
+            const auto started = Clock::now();
+            lan::complete(connection, uploadId);
+            std::printf("  first complete after start (a 64 KiB file; the cloud's first record): %.1f ms\n",
+                        secondsSince(started) * 1000);
+            checkDelivered(name, init.totalBytes);
+        } catch (const std::exception &e) {
+            std::printf("  warm-up upload failed: %s\n", e.what());
+        }
     }
 
     void programFailed(const QString &what) {
@@ -487,19 +517,19 @@ private:
             return false;
         }
         _programPeakKiB = std::max(_programPeakKiB, procStatusKiB(_program->processId(), "VmHWM:").value_or(-1));
-        checkDelivered(name);
+        checkDelivered(name, _size);
         return true;
     }
 
     // The completed file holds the source's bytes; then it goes, to keep the disk free.
-    void checkDelivered(const QString &name) {
+    void checkDelivered(const QString &name, qint64 length) {
         QDirIterator files(_home, {name}, QDir::Files, QDirIterator::Subdirectories);
         if (!files.hasNext()) {
             std::printf("  warning: %s is nowhere under the program's home after complete\n", qPrintable(name));
             return;
         }
         const QString path = files.next();
-        if (!sameContents(path, _source))
+        if (!sameContents(path, _source, length))
             std::printf("  warning: %s differs from the bytes sent\n", qPrintable(path));
         QFile::remove(path);
     }
@@ -654,7 +684,7 @@ private:
             QStringList completes;
             for (const double ms : _completeMs)
                 completes << QString::number(ms, 'f', 1);
-            std::printf("complete of the %lld MiB file: %s ms   target < 100 ms\n", _options.sizeMiB,
+            std::printf("complete of the %lld MiB file, after the warm-up: %s ms   target < 100 ms\n", _options.sizeMiB,
                         qPrintable(completes.join(QStringLiteral(", "))));
             const Percentiles ping = percentiles(_pingMs);
             std::printf("GET /ping while pieces stream in: %zu answered, %d failed; p50 %.2f ms, p99 %.2f ms, "
