@@ -101,11 +101,24 @@ QString signedInUid() {
 }
 
 
+// Writes a file's data through to the disk itself. On macOS fsync leaves it in the drive's
+// cache, and only F_FULLFSYNC asks the drive to write it (a file system that refuses that
+// gets fsync). 0 on success, else -1 and errno.
+int flushToDisk(int fd) {
+#ifdef Q_OS_MACOS
+    if (::fcntl(fd, F_FULLFSYNC) == 0)
+        return 0;
+    return ::fsync(fd);
+#else
+    return ::fdatasync(fd);
+#endif
+}
+
 void syncFile(const QString &path, bool directory) {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
     if (fd < 0)
         throw Error(systemError(QStringLiteral("cannot open %1 to flush it").arg(path)));
-    const int result = directory ? ::fsync(fd) : ::fdatasync(fd);
+    const int result = directory ? ::fsync(fd) : flushToDisk(fd);
     const int savedErrno = errno;
     ::close(fd);
     errno = savedErrno;
@@ -179,7 +192,7 @@ QCoro::Task<> onWorker(std::function<void()> work) {
 // Flushes `fd` on a worker and closes it; the result is 0 or the flush's errno.
 QFuture<int> flushOnWorker(int fd) {
     return QtConcurrent::run(&diskPool(), [fd] {
-        const int result = ::fdatasync(fd) == 0 ? 0 : errno;
+        const int result = flushToDisk(fd) == 0 ? 0 : errno;
         ::close(fd);
         return result;
     });
@@ -236,7 +249,7 @@ public:
             // there after it.
             std::function<void()> record = [fd, pieceLog = HttpServerService::instance().sessionStore().pieceLog(),
                                             uploadId = _uploadId, chunk = _chunk] {
-                const bool flushed = ::fdatasync(fd) == 0;
+                const bool flushed = flushToDisk(fd) == 0;
                 const int flushError = errno;
                 ::close(fd);
                 if (!flushed) {
