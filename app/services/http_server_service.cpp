@@ -163,12 +163,10 @@ QString targetDirectory(const QString &mediaRoot, const UploadSession &session) 
 // Disk flushes wait for the device, not the processor: a pool of their own, so that the
 // flushes of several uploads wait side by side and never queue behind other work.
 QThreadPool &diskPool() {
-    static QThreadPool pool;
-    static const bool sized = [] {
-        pool.setMaxThreadCount(16);
-        return true;
-    }();
-    Q_UNUSED(sized);
+    struct DiskPool : QThreadPool {
+        DiskPool() { setMaxThreadCount(16); }
+    };
+    static DiskPool pool;
     return pool;
 }
 
@@ -189,13 +187,16 @@ QCoro::Task<> onWorker(std::function<void()> work) {
         throw Error(failure);
 }
 
-// Flushes `fd` on a worker and closes it; the result is 0 or the flush's errno.
-QFuture<int> flushOnWorker(int fd) {
-    return QtConcurrent::run(&diskPool(), [fd] {
-        const int result = flushToDisk(fd) == 0 ? 0 : errno;
-        ::close(fd);
-        return result;
-    });
+// Flushes `fd` and closes it; 0, or the flush's errno.
+int flushAndClose(int fd) {
+    const int result = flushToDisk(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return result;
+}
+
+Error pieceFlushError(qint64 chunk, int error) {
+    errno = error;
+    return Error(systemError(QStringLiteral("cannot flush piece %1").arg(chunk)));
 }
 
 // How much of a piece arrives before the disk is asked to flush what it has so far.
@@ -237,25 +238,18 @@ public:
                 QFuture<int> flushing = _flushing;
                 noteFlushResult(co_await flushing);
             }
-            if (_flushError != 0) {
-                errno = _flushError;
-                throw Error(systemError(QStringLiteral("cannot flush piece %1").arg(_chunk)));
-            }
+            if (_flushError != 0)
+                throw pieceFlushError(_chunk, _flushError);
             // A descriptor of its own, in case the request is torn down while the disk works.
             const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
             if (fd < 0)
-                throw Error(systemError(QStringLiteral("cannot flush piece %1").arg(_chunk)));
+                throw pieceFlushError(_chunk, errno);
             // The flush waits for the disk, so it runs on a worker, and the piece is recorded
             // there after it.
             std::function<void()> record = [fd, pieceLog = HttpServerService::instance().sessionStore().pieceLog(),
                                             uploadId = _uploadId, chunk = _chunk] {
-                const bool flushed = flushToDisk(fd) == 0;
-                const int flushError = errno;
-                ::close(fd);
-                if (!flushed) {
-                    errno = flushError;
-                    throw Error(systemError(QStringLiteral("cannot flush piece %1").arg(chunk)));
-                }
+                if (const int error = flushAndClose(fd))
+                    throw pieceFlushError(chunk, error);
                 pieceLog->raiseLastChunk(uploadId, chunk);
             };
             co_await onWorker(std::move(record));
@@ -281,7 +275,7 @@ private:
         const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
         if (fd < 0)
             return; // the flush at the end still covers everything
-        _flushing = flushOnWorker(fd);
+        _flushing = QtConcurrent::run(&diskPool(), flushAndClose, fd);
         _flushRequestedAt = _written;
     }
 

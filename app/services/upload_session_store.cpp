@@ -132,18 +132,6 @@ std::optional<UploadSession> UploadSessionStore::find(const QString &uploadId) {
     return readRow(statement);
 }
 
-namespace {
-bool raiseLastChunkOn(SqliteDatabase &db, const QString &uploadId, qint64 chunk) {
-    SqliteStatement statement(db.handle(), "UPDATE upload_sessions SET last_chunk = ? WHERE upload_id = ? AND last_chunk < ?");
-    statement.bindAll(chunk, uploadId, chunk);
-    return statement.run() > 0;
-}
-} // namespace
-
-bool UploadSessionStore::raiseLastChunk(const QString &uploadId, qint64 chunk) {
-    return raiseLastChunkOn(_db, uploadId, chunk);
-}
-
 UploadSessionStore::PieceLog::PieceLog(const QString &path) : _db(path) {
     // A piece's bytes are flushed before its row is raised, so a record lost to a power cut
     // only makes the phone send that piece again: these commits need no flush of their own
@@ -153,7 +141,9 @@ UploadSessionStore::PieceLog::PieceLog(const QString &path) : _db(path) {
 
 bool UploadSessionStore::PieceLog::raiseLastChunk(const QString &uploadId, qint64 chunk) {
     const std::lock_guard lock(_mutex);
-    return raiseLastChunkOn(_db, uploadId, chunk);
+    SqliteStatement statement(_db.handle(), "UPDATE upload_sessions SET last_chunk = ? WHERE upload_id = ? AND last_chunk < ?");
+    statement.bindAll(chunk, uploadId, chunk);
+    return statement.run() > 0;
 }
 
 bool UploadSessionStore::markCompleted(const QString &uploadId) {

@@ -48,16 +48,13 @@ public:
 
     void insert(const UploadSession &session);
     std::optional<UploadSession> find(const QString &uploadId);
-    // Raises `last_chunk` to `chunk`; a lower or equal index leaves the row as it is.
-    // True when the row changed.
-    bool raiseLastChunk(const QString &uploadId, qint64 chunk);
-
     // Records pieces from worker threads on a connection of its own. Shared, so a worker
     // still recording keeps it open after the store has gone.
     class PieceLog {
     public:
         explicit PieceLog(const QString &path);
-        // `raiseLastChunk` for any thread. Throws when the database cannot be written.
+        // Raises `last_chunk` to `chunk`; a lower or equal index leaves the row as it is.
+        // True when the row changed. Any thread; throws when the database cannot be written.
         bool raiseLastChunk(const QString &uploadId, qint64 chunk);
 
     private:

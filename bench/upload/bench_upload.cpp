@@ -448,17 +448,25 @@ private:
         return true;
     }
 
+    static InitRequest initRequest(const QString &name, qint64 pieces, qint64 bytes) {
+        InitRequest init;
+        init.account.uid = kBenchUid;
+        init.fileName = name;
+        init.totalChunks = pieces;
+        init.totalBytes = bytes;
+        init.surveyId = QStringLiteral("bench-survey");
+        init.mediaType = QStringLiteral("video");
+        init.vehicleNumber = QStringLiteral("BENCH 1");
+        init.ownerName = QStringLiteral("Bench");
+        return init;
+    }
+
     // The first cloud record after the demo cloud starts takes its emulator a second or two
     // to serve, which would swamp the first complete: a small upload goes first, and its
     // complete is shown on its own.
     void warmUp() {
         const QString name = QStringLiteral("bench-warm-up.bin");
-        InitRequest init;
-        init.account.uid = kBenchUid;
-        init.fileName = name;
-        init.totalChunks = 1;
-        init.totalBytes = std::min<qint64>(_size, 64 * 1024);
-        init.surveyId = QStringLiteral("bench-survey");
+        const InitRequest init = initRequest(name, 1, std::min<qint64>(_size, 64 * 1024));
         try {
             HttpConnection connection("127.0.0.1", kProgramPort, std::chrono::seconds(60));
             const QString uploadId = lan::init(connection, init);
@@ -482,15 +490,7 @@ private:
     bool uploadToProgram(int connections) {
         settle(_work);
         const QString name = QStringLiteral("bench-%1.bin").arg(connections);
-        InitRequest init;
-        init.account.uid = kBenchUid;
-        init.fileName = name;
-        init.totalChunks = _pieces;
-        init.totalBytes = _size;
-        init.surveyId = QStringLiteral("bench-survey");
-        init.mediaType = QStringLiteral("video");
-        init.vehicleNumber = QStringLiteral("BENCH 1");
-        init.ownerName = QStringLiteral("Bench");
+        const InitRequest init = initRequest(name, _pieces, _size);
         try {
             HttpConnection control("127.0.0.1", kProgramPort, std::chrono::seconds(30));
             const QString uploadId = lan::init(control, init);

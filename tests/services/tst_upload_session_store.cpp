@@ -252,11 +252,11 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(Error, store->insert(full));
 
         // last_chunk only ever rises.
-        QVERIFY(store->raiseLastChunk(QStringLiteral("u1"), 5));
-        QVERIFY(!store->raiseLastChunk(QStringLiteral("u1"), 3));
-        QVERIFY(!store->raiseLastChunk(QStringLiteral("u1"), 5));
+        QVERIFY(store->pieceLog()->raiseLastChunk(QStringLiteral("u1"), 5));
+        QVERIFY(!store->pieceLog()->raiseLastChunk(QStringLiteral("u1"), 3));
+        QVERIFY(!store->pieceLog()->raiseLastChunk(QStringLiteral("u1"), 5));
         QCOMPARE(store->find(QStringLiteral("u1"))->lastChunk, 5);
-        QVERIFY(!store->raiseLastChunk(QStringLiteral("unknown"), 1));
+        QVERIFY(!store->pieceLog()->raiseLastChunk(QStringLiteral("unknown"), 1));
 
         QVERIFY(store->markCompleted(QStringLiteral("u1")));
         QCOMPARE(store->find(QStringLiteral("u1"))->completed, true);
