@@ -60,4 +60,33 @@ void resetPeakRss(qint64 pid) {
         clear.write("5");
 }
 
+std::optional<QString> parseRunOptions(const QStringList &arguments, RunOptions &options,
+                                       const std::function<bool(const QString &name, const QString &value)> &own) {
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &name = arguments[i];
+        if (name == QLatin1String("--keep")) {
+            options.keep = true;
+            continue;
+        }
+        if (i + 1 >= arguments.size())
+            return QStringLiteral("%1 needs a value").arg(name);
+        const QString value = arguments[++i];
+        bool ok = true;
+        if (name == QLatin1String("--size-mib")) {
+            options.sizeMiB = value.toLongLong(&ok);
+            if (!ok || options.sizeMiB < 1 || options.sizeMiB > 64 * 1024)
+                return QStringLiteral("--size-mib must be from 1 to 65536");
+        } else if (name == QLatin1String("--runs")) {
+            options.runs = value.toInt(&ok);
+            if (!ok || options.runs < 1 || options.runs > 20)
+                return QStringLiteral("--runs must be from 1 to 20");
+        } else if (name == QLatin1String("--dir")) {
+            options.dir = value;
+        } else if (!own(name, value)) {
+            return QStringLiteral("unknown option %1").arg(name);
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace kelvaro::bench

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
+#include <functional>
 #include <optional>
 
 // Helpers the benchmarks share: source files, a quiet disk between measurements, and the
@@ -21,5 +23,19 @@ std::optional<qint64> procStatusKiB(qint64 pid, const char *field);
 
 // Starts a new peak for VmHWM; allowed on ourselves and on our own children.
 void resetPeakRss(qint64 pid);
+
+// The options every benchmark takes: --size-mib N, --runs N, --dir DIR and --keep.
+struct RunOptions {
+    qint64 sizeMiB = 1024;
+    int runs = 3;
+    QString dir = QStringLiteral("/var/tmp");
+    bool keep = false;
+};
+
+// Reads `arguments` into `options`. A benchmark's own options go to `own(name, value)`, which
+// returns false for a name it does not know. Returns what is wrong with the arguments, if
+// anything.
+std::optional<QString> parseRunOptions(const QStringList &arguments, RunOptions &options,
+                                       const std::function<bool(const QString &name, const QString &value)> &own);
 
 } // namespace kelvaro::bench

@@ -42,12 +42,8 @@ namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-struct Options {
-    qint64 sizeMiB = 1024;
-    int runs = 3;
-    QString dir = QStringLiteral("/var/tmp");
+struct Options : RunOptions {
     QString node = QStringLiteral("node");
-    bool keep = false;
 };
 
 [[noreturn]] void usageError(const QString &message) {
@@ -58,32 +54,14 @@ struct Options {
 
 Options parseOptions(const QStringList &arguments) {
     Options options;
-    for (qsizetype i = 0; i < arguments.size(); ++i) {
-        const QString &name = arguments[i];
-        if (name == QLatin1String("--keep")) {
-            options.keep = true;
-            continue;
-        }
-        if (i + 1 >= arguments.size())
-            usageError(QStringLiteral("%1 needs a value").arg(name));
-        const QString value = arguments[++i];
-        bool ok = true;
-        if (name == QLatin1String("--size-mib")) {
-            options.sizeMiB = value.toLongLong(&ok);
-            if (!ok || options.sizeMiB < 1 || options.sizeMiB > 64 * 1024)
-                usageError(QStringLiteral("--size-mib must be from 1 to 65536"));
-        } else if (name == QLatin1String("--runs")) {
-            options.runs = value.toInt(&ok);
-            if (!ok || options.runs < 1 || options.runs > 20)
-                usageError(QStringLiteral("--runs must be from 1 to 20"));
-        } else if (name == QLatin1String("--dir")) {
-            options.dir = value;
-        } else if (name == QLatin1String("--node")) {
-            options.node = value;
-        } else {
-            usageError(QStringLiteral("unknown option %1").arg(name));
-        }
-    }
+    const std::optional<QString> wrong = parseRunOptions(arguments, options, [&](const QString &name, const QString &value) {
+        if (name != QLatin1String("--node"))
+            return false;
+        options.node = value;
+        return true;
+    });
+    if (wrong)
+        usageError(*wrong);
     return options;
 }
 

@@ -53,15 +53,11 @@ constexpr quint16 kProgramPort = 3511;
 const QString kBenchUid = QStringLiteral("bench-uid");
 constexpr double kMiB = 1024.0 * 1024.0;
 
-struct Options {
-    qint64 sizeMiB = 1024;
-    int runs = 3;
-    QString dir = QStringLiteral("/var/tmp");
+struct Options : RunOptions {
     QStringList parts{QStringLiteral("kelvaro"), QStringLiteral("nginx"), QStringLiteral("dd")};
     QString kelvaro;
     QString nginx;
     QStringList env;
-    bool keep = false;
 };
 
 [[noreturn]] void usageError(const QString &message) {
@@ -75,28 +71,8 @@ struct Options {
 Options parseOptions(const QStringList &arguments) {
     Options options;
     options.kelvaro = QCoreApplication::applicationDirPath() + QStringLiteral("/kelvaro");
-    for (qsizetype i = 0; i < arguments.size(); ++i) {
-        const QString &name = arguments[i];
-        if (name == QLatin1String("--keep")) {
-            options.keep = true;
-            continue;
-        }
-        if (i + 1 >= arguments.size())
-            usageError(QStringLiteral("%1 needs a value").arg(name));
-        const QString value = arguments[++i];
-        if (name == QLatin1String("--size-mib")) {
-            bool ok = false;
-            options.sizeMiB = value.toLongLong(&ok);
-            if (!ok || options.sizeMiB < 1 || options.sizeMiB > 64 * 1024)
-                usageError(QStringLiteral("--size-mib must be from 1 to 65536"));
-        } else if (name == QLatin1String("--runs")) {
-            bool ok = false;
-            options.runs = value.toInt(&ok);
-            if (!ok || options.runs < 1 || options.runs > 20)
-                usageError(QStringLiteral("--runs must be from 1 to 20"));
-        } else if (name == QLatin1String("--dir")) {
-            options.dir = value;
-        } else if (name == QLatin1String("--parts")) {
+    const std::optional<QString> wrong = parseRunOptions(arguments, options, [&](const QString &name, const QString &value) {
+        if (name == QLatin1String("--parts")) {
             options.parts = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
             for (const QString &part : options.parts) {
                 if (!QStringList{"kelvaro", "nginx", "dd"}.contains(part))
@@ -111,9 +87,12 @@ Options parseOptions(const QStringList &arguments) {
                 usageError(QStringLiteral("--env takes NAME=VALUE"));
             options.env << value;
         } else {
-            usageError(QStringLiteral("unknown option %1").arg(name));
+            return false;
         }
-    }
+        return true;
+    });
+    if (wrong)
+        usageError(*wrong);
     return options;
 }
 
