@@ -3,6 +3,7 @@
 #include "qr_code.h"
 
 #include "screens/splash_screen.h"
+#include "services/tray_service.h"
 
 #include "kelvaro/platform/log.h"
 
@@ -78,7 +79,8 @@ void BrevantaDesktopApp::start() { _navigator.replace(new SplashScreenState(_nav
 void BrevantaDesktopApp::onWindowClose() {
     try {
         auto &windowManager = Platform::service<WindowManager>();
-        if (windowManager.isPreventClose())
+        // Hidden with no tray icon, the window could never come back: then closing ends it.
+        if (windowManager.isPreventClose() && TrayService::instance().isIconShown())
             windowManager.hide();
         else
             windowManager.destroy();

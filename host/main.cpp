@@ -1,10 +1,12 @@
 #include "platform_services.h"
+#include "single_instance.h"
 
 #include "app_root.h"
 #include "main.h"
 
 #include "kelvaro/platform/log.h"
 #include "kelvaro/platform/tasks.h"
+#include "kelvaro/platform/window_manager.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -45,6 +47,22 @@ int main(int argc, char *argv[]) {
     QApplication::setQuitOnLastWindowClosed(false);
     kelvaro::installDebugLog();
 
+    // A second start (login plus a click on the menu entry) shows the running copy instead.
+    kelvaro::host::SingleInstance single;
+    const auto claimed = single.claim([]() {
+        try {
+            auto &window = kelvaro::platform::Platform::service<kelvaro::platform::WindowManager>();
+            window.show();
+            window.focus();
+        } catch (const std::exception &e) {
+            qCWarning(lcStartup).noquote() << QStringLiteral("Single instance show error: ") + kelvaro::errorText(e);
+        }
+    });
+    if (claimed == kelvaro::host::SingleInstance::Outcome::HandedOver) {
+        qCInfo(lcStartup) << "Kelvaro Computer is already running: its window was brought forward";
+        return 0;
+    }
+
     if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
         if (!offscreenAsked)
             qCWarning(lcStartup) << "No display available: running offscreen, no window will appear";
@@ -76,5 +94,8 @@ int main(int argc, char *argv[]) {
     kelvaro::runDetached(
         [](QQuickView &view) -> QCoro::Task<> { co_await kelvaro::app::main(view); }(view),
         QStringLiteral("App main error: "), lcStartup());
-    return application.exec();
+    const int status = application.exec();
+    // The platform's objects (the tray's widgets among them) go while the application exists.
+    kelvaro::platform::Platform::reset();
+    return status;
 }

@@ -18,6 +18,7 @@
 #include "packageinfo/build_package_info.h"
 #include "pickers/dialog_pickers.h"
 #include "preferences/settings_preferences.h"
+#include "tray/system_tray_icon.h"
 #include "window/quick_window_manager.h"
 
 #include <QQuickWindow>
@@ -53,6 +54,7 @@ void registerPlatformServices(QQuickWindow &mainWindow) {
     Platform::registerService<CloudApp>(cloudApp);
     Platform::registerService<PackageInfo>(std::make_shared<BuildPackageInfo>());
     Platform::registerService<Preferences>(std::make_shared<SettingsPreferences>());
+    Platform::registerService<TrayIcon>(std::make_shared<SystemTrayIcon>());
     Platform::registerService<WindowManager>(std::make_shared<QuickWindowManager>(&mainWindow));
 #ifdef Q_OS_MACOS
     Platform::registerService<LaunchAtLogin>(std::make_shared<LaunchAgentAutostart>(QStringLiteral("com.kelvaro.computer")));

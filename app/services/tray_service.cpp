@@ -1,10 +1,32 @@
 #include "services/tray_service.h"
 
-#include "kelvaro/platform/tray_icon.h"
+#include "services/storage_settings_service.h"
+
+#include "kelvaro/platform/launch_at_login.h"
+#include "kelvaro/platform/log.h"
+#include "kelvaro/platform/tasks.h"
+#include "kelvaro/platform/window_manager.h"
+
+#include <QCoreApplication>
 
 namespace kelvaro::app {
 
+using platform::Platform;
+using platform::TrayIcon;
+using platform::TrayMenuItem;
+
 TrayService *TrayService::_instance = nullptr;
+
+namespace {
+
+QCoro::Task<> quitProcess(int status) {
+    QCoreApplication::exit(status);
+    co_return;
+}
+
+void logError(const QString &prefix, const std::exception &e) { qCWarning(lcApp).noquote() << prefix + errorText(e); }
+
+} // namespace
 
 TrayService &TrayService::instance() {
     if (!_instance)
@@ -17,9 +39,121 @@ void TrayService::reset() {
     _instance = nullptr;
 }
 
+TrayService::TrayService() : exitProcess(quitProcess) {}
+
+TrayService::~TrayService() {
+    if (_listening && Platform::has<TrayIcon>())
+        Platform::service<TrayIcon>().removeListener(this);
+}
+
+QList<TrayMenuItem> TrayService::menuItems(bool autoStart) {
+    using Kind = TrayMenuItem::Kind;
+    return {
+        {QStringLiteral("status"), Kind::Normal, QStringLiteral("Kelvaro Computer: Active \U0001F7E2"), false, false},
+        TrayMenuItem::separator(),
+        {QStringLiteral("open"), Kind::Normal, QStringLiteral("Open Kelvaro"), true, false},
+        {QStringLiteral("folder"), Kind::Normal, QStringLiteral("Open Storage Folder"), true, false},
+        TrayMenuItem::separator(),
+        {QStringLiteral("autostart"), Kind::Checkbox, QStringLiteral("Start on Login"), true, autoStart},
+        TrayMenuItem::separator(),
+        {QStringLiteral("exit"), Kind::Normal, QStringLiteral("Exit Kelvaro"), true, false},
+    };
+}
+
 QCoro::Task<> TrayService::initialize() {
-    platform::Platform::service<platform::TrayIcon>();
-    co_return;
+    if (_initialized)
+        co_return;
+    _initialized = true;
+
+    auto &tray = Platform::service<TrayIcon>();
+    tray.addListener(this);
+    _listening = true;
+    if (!tray.isAvailable())
+        qCWarning(lcApp).noquote() << QStringLiteral(
+            "TrayService: the desktop has no system tray; closing the window will end the program");
+
+    try {
+        co_await tray.setIcon(QString::fromLatin1(iconAsset));
+        co_await tray.setToolTip(QStringLiteral("Kelvaro Computer - Active"));
+    } catch (const std::exception &e) {
+        // Without a tray this is the one line that says so.
+        if (tray.isAvailable())
+            logError(QStringLiteral("TrayManager setIcon error: "), e);
+    }
+
+    try {
+        _autoStart = Platform::service<platform::LaunchAtLogin>().isEnabled();
+    } catch (const std::exception &) {
+        // Unknown: "Start on Login" starts unticked.
+    }
+
+    co_await _updateContextMenu();
+}
+
+bool TrayService::isIconShown() const {
+    return _listening && Platform::has<TrayIcon>() && Platform::service<TrayIcon>().isShown();
+}
+
+QCoro::Task<> TrayService::_updateContextMenu() {
+    try {
+        co_await Platform::service<TrayIcon>().setContextMenu(menuItems(_autoStart));
+    } catch (const std::exception &e) {
+        logError(QStringLiteral("TrayManager setContextMenu error: "), e);
+    }
+}
+
+void TrayService::_showWindow() {
+    auto &window = Platform::service<platform::WindowManager>();
+    window.show(); // restores a minimised window and raises it
+    window.focus();
+}
+
+void TrayService::onTrayIconMouseDown() {
+    try {
+        _showWindow();
+    } catch (const std::exception &e) {
+        qCDebug(lcApp).noquote() << QStringLiteral("TrayService open: ") + errorText(e);
+    }
+}
+
+void TrayService::onTrayIconRightMouseDown() {
+    runDetached(Platform::service<TrayIcon>().popUpContextMenu(), QStringLiteral("TrayService popUpContextMenu: "));
+}
+
+void TrayService::onTrayMenuItemClick(const TrayMenuItem &item) {
+    if (item.key == QLatin1String("open")) {
+        onTrayIconMouseDown();
+    } else if (item.key == QLatin1String("folder")) {
+        runDetached(StorageSettingsService::instance().openDirectoryInExplorer(),
+                    QStringLiteral("TrayService open folder: "));
+    } else if (item.key == QLatin1String("autostart")) {
+        runDetached(_toggleAutoStart(), QStringLiteral("Failed to toggle auto start: "));
+    } else if (item.key == QLatin1String("exit")) {
+        runDetached(_exit(), QStringLiteral("TrayService exit: "));
+    }
+}
+
+QCoro::Task<> TrayService::_toggleAutoStart() {
+    try {
+        auto &launchAtLogin = Platform::service<platform::LaunchAtLogin>();
+        // The tray acts on its own copy; the state changes only once the call succeeded.
+        if (_autoStart) {
+            launchAtLogin.disable();
+            _autoStart = false;
+        } else {
+            launchAtLogin.enable();
+            _autoStart = true;
+        }
+        co_await _updateContextMenu();
+    } catch (const std::exception &e) {
+        logError(QStringLiteral("Failed to toggle auto start: "), e);
+    }
+}
+
+QCoro::Task<> TrayService::_exit() {
+    // A failing removal ends the action before the exit.
+    co_await Platform::service<TrayIcon>().destroy();
+    co_await exitProcess(0);
 }
 
 } // namespace kelvaro::app

@@ -1,9 +1,11 @@
 // The splash screen: what it shows, and where it goes after two seconds.
 #include "test_main.h"
+#include "await.h"
 #include "fakes.h"
 #include "log_capture.h"
 
 #include "app_root.h"
+#include "services/tray_service.h"
 #include "screens/dashboard_screen.h"
 #include "screens/pairing_screen.h"
 #include "screens/splash_screen.h"
@@ -132,6 +134,10 @@ private slots:
     void closeRequestHidesOrDestroys() {
         auto window = std::make_shared<FakeWindowManager>();
         Platform::registerService<platform::WindowManager>(window);
+        auto tray = std::make_shared<FakeTrayIcon>();
+        Platform::registerService<platform::TrayIcon>(tray);
+        app::TrayService::reset();
+        await(app::TrayService::instance().initialize());
         app::BrevantaDesktopApp root;
         QCOMPARE(window->listeners.size(), 1);
         window->visible = true;
@@ -140,6 +146,22 @@ private slots:
         QVERIFY(!window->visible);
         QVERIFY(!window->destroyed);
         window->preventClose = false;
+        window->listeners.first()->onWindowClose();
+        QVERIFY(window->destroyed);
+    }
+
+    void closeWithoutTrayIconEndsTheProgram() {
+        // Hidden with no icon to bring it back, the window would be lost for good.
+        auto window = std::make_shared<FakeWindowManager>();
+        Platform::registerService<platform::WindowManager>(window);
+        auto tray = std::make_shared<FakeTrayIcon>();
+        tray->available = false;
+        Platform::registerService<platform::TrayIcon>(tray);
+        app::TrayService::reset();
+        await(app::TrayService::instance().initialize());
+        app::BrevantaDesktopApp root;
+        window->visible = true;
+        window->preventClose = true;
         window->listeners.first()->onWindowClose();
         QVERIFY(window->destroyed);
     }

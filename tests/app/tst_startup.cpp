@@ -8,6 +8,7 @@
 #include "main.h"
 #include "screens/splash_screen.h"
 #include "services/http_server_service.h"
+#include "services/tray_service.h"
 
 #include "autostart/autostart.h"
 #include "preferences/settings_preferences.h"
@@ -63,6 +64,7 @@ private slots:
     void init() {
         Platform::reset();
         app::HttpServerService::reset();
+        app::TrayService::reset();
         registerFakes();
     }
 

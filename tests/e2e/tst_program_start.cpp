@@ -81,6 +81,35 @@ private slots:
         QVERIFY(QFile::exists(QDir::homePath() + QStringLiteral("/.config/autostart/kelvaro.desktop")));
         QVERIFY(QFile::exists(QDir::homePath() + QStringLiteral("/.local/share/Kelvaro/Kelvaro Computer/kelvaro.log")));
     }
+
+    void secondStartHandsOverAndACrashedCopyDoesNotBlock() {
+        QString output = runUntilWindow({});
+        QVERIFY2(output.contains(QLatin1String("Main window shown")), qPrintable(output));
+
+        QProcess second;
+        second.setProcessEnvironment(program.processEnvironment());
+        second.setProcessChannelMode(QProcess::MergedChannels);
+        second.start(QStringLiteral(KELVARO_BINARY), {});
+        QVERIFY(second.waitForFinished(15000));
+        const QString secondOutput = QString::fromUtf8(second.readAll());
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QVERIFY2(secondOutput.contains(QLatin1String("already running")), qPrintable(secondOutput));
+        QVERIFY2(!secondOutput.contains(QLatin1String("HttpServerService")), qPrintable(secondOutput));
+        for (int i = 0; i < 50 && !output.contains(QLatin1String("A second start asked this copy")); ++i) {
+            program.waitForReadyRead(100);
+            output += QString::fromUtf8(program.readAll());
+        }
+        QVERIFY2(output.contains(QLatin1String("A second start asked this copy to show its window")), qPrintable(output));
+        QCOMPARE(program.state(), QProcess::Running);
+
+        // A copy that crashed leaves its lock behind; the next start takes over.
+        program.kill();
+        QVERIFY(program.waitForFinished(5000));
+        output = runUntilWindow({});
+        QVERIFY2(output.contains(QLatin1String("Main window shown")), qPrintable(output));
+        QVERIFY2(!output.contains(QLatin1String("already running")), qPrintable(output));
+    }
 };
 
 KELVARO_TEST_MAIN(TestProgramStart)

@@ -103,6 +103,11 @@ void FakeLaunchAtLogin::enable() {
     enabled = true;
 }
 
+bool FakeLaunchAtLogin::isEnabled() const {
+    call(QStringLiteral("launchAtLogin.isEnabled"));
+    return enabled;
+}
+
 void FakeLaunchAtLogin::disable() {
     call(QStringLiteral("launchAtLogin.disable"));
     enabled = false;
@@ -160,6 +165,51 @@ void FakeDocumentStore::setPersistence(bool enabled, qint64 cacheSizeBytes) {
     call(QStringLiteral("documents.setPersistence"));
     persistence = enabled;
     cacheSize = cacheSizeBytes;
+}
+
+void FakeTrayIcon::addListener(platform::TrayListener *listener) {
+    call(QStringLiteral("tray.addListener"));
+    listeners.append(listener);
+}
+
+void FakeTrayIcon::removeListener(platform::TrayListener *listener) { listeners.removeAll(listener); }
+
+QCoro::Task<> FakeOpener::open(QString path) {
+    call(QStringLiteral("opener.open"));
+    opened << path;
+    co_return;
+}
+
+QCoro::Task<> FakeTrayIcon::setIcon(QString assetPath) {
+    call(QStringLiteral("tray.setIcon"));
+    if (!available)
+        throw Error(QStringLiteral("the desktop has no system tray"));
+    icon = assetPath;
+    iconSet = true;
+    co_return;
+}
+
+QCoro::Task<> FakeTrayIcon::setToolTip(QString text) {
+    call(QStringLiteral("tray.setToolTip"));
+    toolTip = text;
+    co_return;
+}
+
+QCoro::Task<> FakeTrayIcon::setContextMenu(QList<platform::TrayMenuItem> items) {
+    call(QStringLiteral("tray.setContextMenu"));
+    menu = items;
+    co_return;
+}
+
+QCoro::Task<> FakeTrayIcon::popUpContextMenu() {
+    call(QStringLiteral("tray.popUpContextMenu"));
+    co_return;
+}
+
+QCoro::Task<> FakeTrayIcon::destroy() {
+    call(QStringLiteral("tray.destroy"));
+    iconSet = false;
+    co_return;
 }
 
 } // namespace kelvaro::test

@@ -2,7 +2,9 @@
 
 #include "kelvaro/platform/cloud.h"
 #include "kelvaro/platform/launch_at_login.h"
+#include "kelvaro/platform/opener.h"
 #include "kelvaro/platform/preferences.h"
+#include "kelvaro/platform/tray_icon.h"
 #include "kelvaro/platform/window_manager.h"
 
 #include <QLoggingCategory>
@@ -64,7 +66,7 @@ public:
     void setup(const QString &appName, const QString &appPath, const QStringList &arguments) override;
     void enable() override;
     void disable() override;
-    bool isEnabled() const override { return enabled; }
+    bool isEnabled() const override;
 
     QString appName;
     QString appPath;
@@ -103,6 +105,32 @@ public:
     QList<Write> writes;
     bool persistence = false;
     qint64 cacheSize = 0;
+};
+
+class FakeOpener : public platform::Opener, public CallRecorder {
+public:
+    QCoro::Task<> open(QString path) override;
+    QStringList opened;
+};
+
+class FakeTrayIcon : public platform::TrayIcon, public CallRecorder {
+public:
+    bool isAvailable() const override { return available; }
+    bool isShown() const override { return available && iconSet; }
+    void addListener(platform::TrayListener *listener) override;
+    void removeListener(platform::TrayListener *listener) override;
+    QCoro::Task<> setIcon(QString assetPath) override;
+    QCoro::Task<> setToolTip(QString text) override;
+    QCoro::Task<> setContextMenu(QList<platform::TrayMenuItem> items) override;
+    QCoro::Task<> popUpContextMenu() override;
+    QCoro::Task<> destroy() override;
+
+    bool available = true;
+    bool iconSet = false;
+    QString icon;
+    QString toolTip;
+    QList<platform::TrayMenuItem> menu;
+    QList<platform::TrayListener *> listeners;
 };
 
 } // namespace kelvaro::test

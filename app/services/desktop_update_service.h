@@ -1,0 +1,75 @@
+#pragma once
+
+#include "kelvaro/platform/http_download.h"
+
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kelvaro::app {
+
+// The result of one update check.
+struct DesktopUpdateInfo {
+    QString latestVersion;
+    QString downloadUrl;
+    bool hasUpdate = false;
+    // The installer's published SHA-256 (hex), when the configuration names one.
+    QString sha256;
+};
+
+// What an update downloads and how it is handed to the system, per operating system: the
+// disk image opened by the system on macOS, the package handed to the software installer
+// on Linux.
+struct UpdateTarget {
+    enum class System { MacOS, Linux };
+
+    System system;
+    QString urlField;     // the configuration field with the download address
+    QString checksumField;
+    QString defaultPath;  // appended to the configured endpoint when that field is absent
+    QString defaultName;
+
+    static UpdateTarget forSystem(System system);
+    static UpdateTarget current();
+    // The installer's file name for a download address: the fixed disk image name on
+    // macOS; the address's own last path component on Linux (the default name when that is
+    // not a usable file name).
+    QString fileNameFor(const QString &url) const;
+};
+
+// Tells whether a newer version of the program is published, downloads its installer with
+// progress and hands it to the system, after which the program ends.
+class DesktopUpdateService {
+public:
+    static DesktopUpdateService &instance();
+    static void reset();
+
+    // Nothing when there is no configuration document or the check failed (logged).
+    QCoro::Task<std::optional<DesktopUpdateInfo>> checkForUpdate();
+    static bool _isVersionNewer(const QString &candidate, const QString &running);
+
+    // Downloads `url` and hands the installer to the system; on success the process ends
+    // (through `exitProcess`). Throws with the reason otherwise; no partial file remains.
+    QCoro::Task<> downloadAndInstall(QString url, std::function<void(qint64, qint64)> onProgress,
+                                     QString expectedSha256 = {});
+
+    // Where installers are saved: a folder of this user's own.
+    static QString downloadDirectory();
+    // The download address when the configuration names none.
+    static QString defaultEndpoint();
+
+    UpdateTarget target = UpdateTarget::current();
+    std::function<QCoro::Task<>(int)> exitProcess;
+
+private:
+    DesktopUpdateService();
+    QCoro::Task<> _handToSystem(QString path);
+
+    static DesktopUpdateService *_instance;
+    std::unique_ptr<platform::HttpClient> _httpClient;
+};
+
+} // namespace kelvaro::app

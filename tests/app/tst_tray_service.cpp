@@ -1,0 +1,192 @@
+// The tray's menu, its events and its own copy of the launch-at-login state.
+#include "test_main.h"
+#include "await.h"
+#include "fakes.h"
+#include "log_capture.h"
+
+#include "services/storage_settings_service.h"
+#include "services/tray_service.h"
+
+using namespace kelvaro;
+using namespace kelvaro::test;
+using kelvaro::platform::Platform;
+using kelvaro::platform::TrayMenuItem;
+using Kind = kelvaro::platform::TrayMenuItem::Kind;
+
+class TestTrayService : public QObject {
+    Q_OBJECT
+
+    std::shared_ptr<FakeTrayIcon> tray;
+    std::shared_ptr<FakeWindowManager> window;
+    std::shared_ptr<FakeLaunchAtLogin> launch;
+    std::shared_ptr<FakeOpener> opener;
+    QList<int> exits;
+
+    app::TrayService &service() { return app::TrayService::instance(); }
+
+    void choose(const QString &key) {
+        for (const TrayMenuItem &item : tray->menu)
+            if (item.key == key)
+                return service().onTrayMenuItemClick(item);
+        QFAIL(qPrintable("no menu entry " + key));
+    }
+
+private slots:
+    void init() {
+        Platform::reset();
+        app::TrayService::reset();
+        app::StorageSettingsService::reset();
+        tray = std::make_shared<FakeTrayIcon>();
+        window = std::make_shared<FakeWindowManager>();
+        launch = std::make_shared<FakeLaunchAtLogin>();
+        opener = std::make_shared<FakeOpener>();
+        Platform::registerService<platform::TrayIcon>(tray);
+        Platform::registerService<platform::WindowManager>(window);
+        Platform::registerService<platform::LaunchAtLogin>(launch);
+        Platform::registerService<platform::Opener>(opener);
+        Platform::registerService<platform::Preferences>(std::make_shared<FakePreferences>());
+        exits.clear();
+        service().exitProcess = [this](int status) -> QCoro::Task<> {
+            exits << status;
+            co_return;
+        };
+    }
+
+    void initializeSetsIconTooltipAndTheEightEntries() {
+        launch->enabled = true;
+        await(service().initialize());
+        QCOMPARE(tray->icon, QStringLiteral("assets/images/app_icon.png"));
+        QCOMPARE(tray->toolTip, QStringLiteral("Kelvaro Computer - Active"));
+        const QList<TrayMenuItem> expected = {
+            {"status", Kind::Normal, QString::fromUtf8("Kelvaro Computer: Active \xF0\x9F\x9F\xA2"), false, false},
+            TrayMenuItem::separator(),
+            {"open", Kind::Normal, "Open Kelvaro", true, false},
+            {"folder", Kind::Normal, "Open Storage Folder", true, false},
+            TrayMenuItem::separator(),
+            {"autostart", Kind::Checkbox, "Start on Login", true, true},
+            TrayMenuItem::separator(),
+            {"exit", Kind::Normal, "Exit Kelvaro", true, false},
+        };
+        QCOMPARE(tray->menu, expected);
+        QVERIFY(tray->menu.first().label.endsWith(QStringLiteral(" ") + QString::fromUcs4(U"\U0001F7E2")));
+        QCOMPARE(tray->listeners.size(), 1);
+    }
+
+    void secondInitializeDoesNothingEvenAfterAFailure() {
+        tray->failing << "tray.setContextMenu";
+        LogCapture log;
+        await(service().initialize());
+        QCOMPARE(log.linesStartingWith("TrayManager setContextMenu error: ").size(), 1);
+        tray->failing.clear();
+        log.clear();
+        await(service().initialize());
+        QVERIFY2(log.lines().filter("call: tray.").isEmpty(), qPrintable(log.lines().join('\n')));
+        QVERIFY(tray->menu.isEmpty());
+    }
+
+    void failuresAreLoggedAndTheRestStillWorks_data() {
+        QTest::addColumn<QString>("failing");
+        QTest::addColumn<QString>("logged");
+        QTest::addColumn<bool>("toolTipSet");
+        QTest::addColumn<bool>("ticked");
+        QTest::newRow("icon") << "tray.setIcon" << "TrayManager setIcon error: " << false << true;
+        QTest::newRow("tooltip") << "tray.setToolTip" << "TrayManager setIcon error: " << false << true;
+        QTest::newRow("launch-at-login state") << "launchAtLogin.isEnabled" << "" << true << false;
+    }
+    void failuresAreLoggedAndTheRestStillWorks() {
+        QFETCH(QString, failing);
+        QFETCH(QString, logged);
+        QFETCH(bool, toolTipSet);
+        QFETCH(bool, ticked);
+        launch->enabled = true;
+        tray->failing << failing;
+        launch->failing << failing;
+        LogCapture log;
+        await(service().initialize());
+        if (!logged.isEmpty())
+            QCOMPARE(log.linesStartingWith(logged).size(), 1);
+        else
+            QVERIFY(log.lines().filter("error").isEmpty());
+        QCOMPARE(!tray->toolTip.isEmpty(), toolTipSet);
+        QCOMPARE(tray->menu.size(), 8);
+        QCOMPARE(tray->menu[5].checked, ticked);
+    }
+
+    void withoutATrayOneLineAndNoCrash() {
+        tray->available = false;
+        LogCapture log;
+        await(service().initialize());
+        QCOMPARE(log.lines().filter("error", Qt::CaseInsensitive).size(), 0);
+        QCOMPARE(log.linesStartingWith("TrayService: the desktop has no system tray").size(), 1);
+        QVERIFY(!service().isIconShown());
+    }
+
+    void clicksShowTheWindowOrTheMenu() {
+        await(service().initialize());
+        LogCapture log;
+        service().onTrayIconMouseDown();
+        QCOMPARE(log.lines().filter("call: window.").join(','), QStringLiteral("kelvaro.test: call: window.show,kelvaro.test: call: window.focus"));
+        log.clear();
+        choose("open");
+        QCOMPARE(log.lines().filter("call: window.").size(), 2);
+        service().onTrayIconRightMouseDown();
+        QCOMPARE(log.linesStartingWith("call: tray.popUpContextMenu").size(), 1);
+        choose("status"); // informational: nothing happens
+        QVERIFY(window->visible);
+        QVERIFY(exits.isEmpty());
+    }
+
+    void folderOpensTheMediaRootCreatingIt() {
+        await(service().initialize());
+        const QString root = QDir::homePath() + "/Documents/survys";
+        QDir(root).removeRecursively();
+        choose("folder");
+        QTRY_COMPARE(opener->opened, QStringList{root});
+        QVERIFY(QDir(root).exists());
+    }
+
+    void toggleActsOnTheTraysOwnCopy() {
+        launch->enabled = true;
+        await(service().initialize());
+        // Turned off elsewhere (the Settings tab) after the tray read its copy.
+        launch->enabled = false;
+        choose("autostart");
+        QTRY_VERIFY(!service().autoStartState());
+        QVERIFY(!launch->enabled);
+        QVERIFY(!tray->menu[5].checked);
+        choose("autostart");
+        QTRY_VERIFY(service().autoStartState());
+        QVERIFY(launch->enabled);
+        QVERIFY(tray->menu[5].checked);
+    }
+
+    void failedToggleKeepsTheState() {
+        await(service().initialize());
+        launch->failing << "launchAtLogin.enable";
+        LogCapture log;
+        choose("autostart");
+        QTRY_COMPARE(log.linesStartingWith("Failed to toggle auto start: ").size(), 1);
+        QVERIFY(!service().autoStartState());
+        QVERIFY(!tray->menu[5].checked);
+    }
+
+    void exitRemovesTheIconThenExitsWithZero() {
+        await(service().initialize());
+        LogCapture log;
+        choose("exit");
+        QTRY_COMPARE(exits, QList<int>{0});
+        QVERIFY(!tray->iconSet);
+        QCOMPARE(log.linesStartingWith("call: tray.destroy").size(), 1);
+    }
+
+    void failedRemovalDoesNotExit() {
+        await(service().initialize());
+        tray->failing << "tray.destroy";
+        choose("exit");
+        QTest::qWait(50);
+        QVERIFY(exits.isEmpty());
+    }
+};
+
+KELVARO_TEST_MAIN(TestTrayService)
+#include "tst_tray_service.moc"
