@@ -11,7 +11,6 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
-#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickImageProvider>
 #include <QQuickView>
@@ -90,8 +89,8 @@ void BrevantaDesktopApp::onWindowClose() {
 }
 
 void registerQmlTypes(QQuickView &view) {
-    qmlRegisterUncreatableType<Navigator>("Kelvaro", 1, 0, "Navigator", QStringLiteral("made by the app"));
-    qmlRegisterUncreatableType<ScreenState>("Kelvaro", 1, 0, "ScreenState", QStringLiteral("made by the app"));
+    // The module "Kelvaro" (views and screen-state types) is compiled into this library.
+    view.engine()->addImportPath(QStringLiteral("qrc:/"));
     if (!view.engine()->imageProvider(QStringLiteral("rounded")))
         view.engine()->addImageProvider(QStringLiteral("rounded"), new RoundedImageProvider);
     if (!view.engine()->imageProvider(QStringLiteral("qr")))
@@ -102,9 +101,9 @@ BrevantaDesktopApp *runApp(QQuickView &view) {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     auto *root = new BrevantaDesktopApp(&view);
     root->start();
-    view.rootContext()->setContextProperty(QStringLiteral("kelvaroApp"), root);
+    view.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(root)}});
     view.setResizeMode(QQuickView::SizeRootObjectToView);
-    view.setSource(QUrl(QStringLiteral("qrc:/kelvaro/qml/Main.qml")));
+    view.setSource(ScreenState::viewUrl(QStringLiteral("Main")));
     for (const QQmlError &error : view.errors())
         qCWarning(lcApp).noquote() << "QML error:" << error.toString();
     return root;

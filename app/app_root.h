@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 
 class QQuickView;
 
@@ -15,6 +16,8 @@ namespace kelvaro::app {
 // close behaviour (closing hides the window so uploads go on in the background).
 class BrevantaDesktopApp : public QObject, public platform::WindowListener {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the app")
     Q_PROPERTY(QString title READ title CONSTANT)
     Q_PROPERTY(QColor seedColor READ seedColor CONSTANT)
     Q_PROPERTY(int themeAnimationMs READ themeAnimationMs CONSTANT)
@@ -41,7 +44,7 @@ private:
     bool _listening = false;
 };
 
-// Makes the program's types and images known to the view's engine.
+// Makes the program's QML module and images known to the view's engine.
 void registerQmlTypes(QQuickView &view);
 
 // Runs the user interface with BrevantaDesktopApp as its root; the view owns the root.

@@ -3,6 +3,7 @@
 
 #include "app_root.h"
 #include "main.h"
+#include "services/tray_service.h"
 
 #include "kelvaro/platform/log.h"
 #include "kelvaro/platform/tasks.h"
@@ -68,7 +69,7 @@ int main(int argc, char *argv[]) {
             qCWarning(lcStartup) << "No display available: running offscreen, no window will appear";
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     }
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/kelvaro/assets/images/app_icon.png")));
+    QApplication::setWindowIcon(QIcon(QString::fromLatin1(kelvaro::app::TrayService::iconAsset)));
 
     // The main window's definition; App applies its own size and title once it is ready.
     QQuickView view;

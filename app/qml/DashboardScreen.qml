@@ -1,13 +1,15 @@
 import QtQuick
 import QtQuick.Controls
+import Kelvaro
 
 Item {
+    id: dashboard
     objectName: "DashboardScreen"
-    property QtObject screenState
+    required property DashboardScreenState screenState
 
     Label {
         anchors.centerIn: parent
-        text: screenState ? screenState.title : ""
+        text: dashboard.screenState.title
         font.pixelSize: 22
         font.bold: true
     }

@@ -1,20 +1,24 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Kelvaro
 
 // The application frame: light Material theme from the blue seed colour; the current
 // screen fills it and is replaced, never stacked.
 Page {
     id: frame
-    title: kelvaroApp.title
+
+    required property BrevantaDesktopApp app
+
+    title: app.title
     Material.theme: Material.Light
-    Material.primary: kelvaroApp.seedColor
-    Material.accent: kelvaroApp.seedColor
+    Material.primary: app.seedColor
+    Material.accent: app.seedColor
     Material.background: "white"
 
     background: Rectangle {
         color: frame.Material.backgroundColor
-        Behavior on color { ColorAnimation { duration: kelvaroApp.themeAnimationMs } }
+        Behavior on color { ColorAnimation { duration: frame.app.themeAnimationMs } }
     }
 
     Loader {
@@ -23,45 +27,28 @@ Page {
         anchors.fill: parent
 
         function show() {
-            setSource(kelvaroApp.navigator.currentSource, { "screenState": kelvaroApp.navigator.current })
+            setSource(frame.app.navigator.currentSource, { "screenState": frame.app.navigator.current })
         }
         Component.onCompleted: show()
         Connections {
-            target: kelvaroApp.navigator
+            target: frame.app.navigator
             function onCurrentChanged() { screenLoader.show() }
         }
     }
 
-    // Transient notices; they belong to the frame so they outlive the screen that sent them.
-    Rectangle {
+    // Message bars belong to the frame, so they outlive the screen that asked for them.
+    MessageBar {
         id: notice
         objectName: "notice"
-        property alias text: noticeLabel.text
-        visible: false
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 24
-        width: Math.min(parent.width - 48, noticeLabel.implicitWidth + 48)
-        height: noticeLabel.implicitHeight + 28
-        radius: 6
-        Label {
-            id: noticeLabel
-            anchors.centerIn: parent
-            color: "white"
-            font.pixelSize: 14
-        }
-        Timer {
-            id: noticeTimer
-            onTriggered: notice.visible = false
-        }
+        z: 10
+
         Connections {
-            target: kelvaroApp.navigator
-            function onNoticeRequested(text, background, durationMs) {
-                notice.text = text
-                notice.color = background
-                notice.visible = true
-                noticeTimer.interval = durationMs
-                noticeTimer.restart()
+            target: frame.app.navigator
+            function onNoticeRequested(text: string, kind: int, durationMs: int) {
+                notice.show(text, kind, durationMs)
             }
         }
     }

@@ -2,62 +2,55 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Kelvaro
 
 // Draws the pairing screen's state: the QR code to scan, or the success card once paired.
 Item {
+    id: pairingScreen
     objectName: "PairingScreen"
-    property QtObject screenState
-    readonly property bool paired: screenState ? screenState.isPaired : false
+    required property PairingScreenState screenState
+    readonly property bool paired: screenState.isPaired
     readonly property color green: "#43A047"
 
     ColumnLayout {
         anchors.centerIn: parent
         spacing: 12
 
-        Image {
-            objectName: "logo"
+        LogoTitle {
             Layout.alignment: Qt.AlignHCenter
-            Layout.preferredWidth: 90
-            Layout.preferredHeight: 90
-            sourceSize: Qt.size(90, 90)
-            source: "image://rounded/16/kelvaro/assets/images/kelvaro_logo.jpg"
-        }
-        Label {
-            Layout.alignment: Qt.AlignHCenter
-            text: "Kelvaro Computer"
-            font.pixelSize: 28
-            font.bold: true
+            logoSize: 90
+            cornerRadius: 16
+            titleSize: 28
+            rowSpacing: 12
         }
         Label {
             objectName: "subtitle"
             Layout.alignment: Qt.AlignHCenter
-            text: paired ? "पेयरिंग सफल हो गई है!" : "Scan this QR code with your mobile app to pair"
-            color: paired ? green : "grey"
+            text: pairingScreen.paired ? "पेयरिंग सफल हो गई है!" : "Scan this QR code with your mobile app to pair"
+            color: pairingScreen.paired ? pairingScreen.green : "grey"
             font.pixelSize: 15
         }
 
         // Success card while the dashboard opens.
-        Rectangle {
+        Card {
             objectName: "successCard"
-            visible: paired
+            visible: pairingScreen.paired
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredWidth: 282
             Layout.preferredHeight: 282
-            radius: 16
-            color: "white"
-            border.color: "#E0E0E0"
             ColumnLayout {
                 anchors.centerIn: parent
                 spacing: 12
                 BusyIndicator {
                     Layout.alignment: Qt.AlignHCenter
-                    running: paired
-                    Material.accent: green
+                    running: pairingScreen.paired
+                    Material.accent: pairingScreen.green
                 }
                 Label {
                     Layout.alignment: Qt.AlignHCenter
                     text: "\u2714"
-                    color: green
+                    color: pairingScreen.green
+                    Accessible.name: "Paired"
                     font.pixelSize: 40
                 }
                 Label {
@@ -77,46 +70,49 @@ Item {
 
         BusyIndicator {
             objectName: "preparing"
-            visible: !paired && screenState !== null && screenState.sessionId === ""
+            visible: !pairingScreen.paired && pairingScreen.screenState.sessionId === ""
             running: visible
+            Accessible.name: "Preparing the QR code"
             Layout.alignment: Qt.AlignHCenter
         }
 
-        Rectangle {
+        Card {
+            id: qrCard
             objectName: "qrCard"
-            visible: !paired && screenState !== null && screenState.sessionId !== ""
+            visible: !pairingScreen.paired && pairingScreen.screenState.sessionId !== ""
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredWidth: 282
             Layout.preferredHeight: 282
-            radius: 16
-            color: "white"
-            border.color: "#E0E0E0"
             Image {
                 objectName: "qrCode"
                 anchors.centerIn: parent
                 width: 250
                 height: 250
-                sourceSize: Qt.size(250, 250)
+                sourceSize.width: 250
+                sourceSize.height: 250
                 smooth: false
                 cache: false
-                source: parent.visible && screenState ? screenState.qrImageSource : ""
+                source: qrCard.visible ? pairingScreen.screenState.qrImageSource : ""
+                Accessible.role: Accessible.Graphic
+                Accessible.name: "Pairing QR code"
+                Accessible.description: pairingScreen.screenState.qrData
             }
         }
 
         Label {
             objectName: "status"
             Layout.alignment: Qt.AlignHCenter
-            text: screenState ? screenState.statusText : ""
+            text: pairingScreen.screenState.statusText
             font.pixelSize: 14
         }
 
         Button {
             objectName: "regenerate"
-            visible: !paired
+            visible: !pairingScreen.paired
             flat: true
             Layout.alignment: Qt.AlignHCenter
             text: "Regenerate QR Code"
-            onClicked: screenState.regenerate()
+            onClicked: pairingScreen.screenState.regenerate()
         }
     }
 }

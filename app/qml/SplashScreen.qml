@@ -1,28 +1,20 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Kelvaro
 
+// The product name for two seconds while the program decides where to go.
 Item {
     objectName: "SplashScreen"
-    property QtObject screenState
+    required property SplashScreenState screenState
 
     ColumnLayout {
         anchors.centerIn: parent
         spacing: 16
 
-        Image {
-            objectName: "logo"
+        LogoTitle {
             Layout.alignment: Qt.AlignHCenter
-            Layout.preferredWidth: 120
-            Layout.preferredHeight: 120
-            sourceSize: Qt.size(120, 120)
-            source: "image://rounded/24/kelvaro/assets/images/kelvaro_logo.jpg"
-        }
-        Label {
-            Layout.alignment: Qt.AlignHCenter
-            text: "Kelvaro Computer"
-            font.pixelSize: 32
-            font.bold: true
+            title: "Kelvaro Computer"
         }
         Label {
             Layout.alignment: Qt.AlignHCenter
@@ -33,6 +25,7 @@ Item {
         BusyIndicator {
             Layout.alignment: Qt.AlignHCenter
             running: true
+            Accessible.name: "Loading"
         }
     }
 }

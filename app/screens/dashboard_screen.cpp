@@ -8,7 +8,7 @@
 namespace kelvaro::app {
 
 DashboardScreenState::DashboardScreenState(Navigator &navigator, int initialTabIndex, bool showStorageSetup)
-    : ScreenState(navigator, QUrl(QStringLiteral("qrc:/kelvaro/qml/DashboardScreen.qml")),
+    : ScreenState(navigator, QStringLiteral("DashboardScreen"),
                   QStringLiteral("Dashboard")),
       _initialTabIndex(initialTabIndex), _showStorageSetup(showStorageSetup) {}
 

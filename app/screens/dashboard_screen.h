@@ -5,8 +5,10 @@
 namespace kelvaro::app {
 
 // The main screen with its tabs (surveys, transfers, settings, feedback).
-class DashboardScreenState : public ScreenState {
+class DashboardScreenState : public kelvaro::app::ScreenState {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the app")
     Q_PROPERTY(int initialTabIndex READ initialTabIndex CONSTANT)
     Q_PROPERTY(bool showStorageSetup READ showStorageSetup CONSTANT)
 public:

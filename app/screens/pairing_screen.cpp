@@ -30,7 +30,6 @@ const QString kWaitingText = QStringLiteral("Waiting for mobile scan...");
 const QString kAuthorizingText = QStringLiteral("Authorizing desktop...");
 const QString kVerifiedText = QStringLiteral("पेयरिंग सत्यापित! डैशबोर्ड लोड हो रहा है...");
 const QString kSigningInText = QStringLiteral("Signing into Firebase...");
-const QColor kNoticeGreen(0x43, 0xA0, 0x47);
 
 QString sessionPath(const QString &sessionId) {
     return QStringLiteral("%1/%2").arg(QLatin1String(PairingScreenState::sessionsCollection), sessionId);
@@ -55,7 +54,7 @@ QString osVersion() {
 } // namespace
 
 PairingScreenState::PairingScreenState(Navigator &navigator)
-    : ScreenState(navigator, QUrl(QStringLiteral("qrc:/kelvaro/qml/PairingScreen.qml")),
+    : ScreenState(navigator, QStringLiteral("PairingScreen"),
                   QStringLiteral("Pair with your phone")) {
     _pollTimer.setInterval(checkInterval);
 }
@@ -69,8 +68,21 @@ QString PairingScreenState::qrImageSource() const {
 QString PairingScreenState::statusText() const { return _statusText.value_or(kPreparingText); }
 
 void PairingScreenState::redraw() {
-    if (isShown())
-        emit changed();
+    if (!isShown())
+        return;
+    if (_sessionId != _drawnSessionId || _qrData != _drawnQrData) {
+        _drawnSessionId = _sessionId;
+        _drawnQrData = _qrData;
+        emit sessionChanged();
+    }
+    if (statusText() != _drawnStatus) {
+        _drawnStatus = statusText();
+        emit statusTextChanged();
+    }
+    if (_isPaired != _drawnPaired) {
+        _drawnPaired = _isPaired;
+        emit pairedChanged();
+    }
 }
 
 void PairingScreenState::initState() {
@@ -272,7 +284,7 @@ QCoro::Task<> PairingScreenState::_completePairing(QString email, QString uid, s
             navigator().showNotice(pairedEmail.isEmpty()
                                        ? QStringLiteral("Pairing successful!")
                                        : QStringLiteral("Paired successfully with %1!").arg(pairedEmail),
-                                   kNoticeGreen, noticeMs);
+                                   Navigator::Success, noticeMs);
             navigator().replace(new DashboardScreenState(navigator(), 2, true));
         }
     } catch (const std::exception &e) {

@@ -16,13 +16,15 @@ namespace kelvaro::app {
 // the session and hands over a sign-in token, either in the session document (checked
 // once a second) or on the LAN server's token route; the first of them completes the
 // pairing, exactly once.
-class PairingScreenState : public ScreenState {
+class PairingScreenState : public kelvaro::app::ScreenState {
     Q_OBJECT
-    Q_PROPERTY(QString sessionId READ sessionId NOTIFY changed)
-    Q_PROPERTY(QString qrData READ qrData NOTIFY changed)
-    Q_PROPERTY(QString qrImageSource READ qrImageSource NOTIFY changed)
-    Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
-    Q_PROPERTY(bool isPaired READ isPaired NOTIFY changed)
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the app")
+    Q_PROPERTY(QString sessionId READ sessionId NOTIFY sessionChanged)
+    Q_PROPERTY(QString qrData READ qrData NOTIFY sessionChanged)
+    Q_PROPERTY(QString qrImageSource READ qrImageSource NOTIFY sessionChanged)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
+    Q_PROPERTY(bool isPaired READ isPaired NOTIFY pairedChanged)
 public:
     static constexpr std::chrono::milliseconds checkInterval{1000};
     static constexpr int lanPort = 3511;
@@ -61,7 +63,9 @@ public:
     static QString newSessionId();
 
 signals:
-    void changed();
+    void sessionChanged();
+    void statusTextChanged();
+    void pairedChanged();
 
 private:
     QCoro::Task<> _checkSession(QString sessionId);
@@ -76,6 +80,10 @@ private:
     QMetaObject::Connection _authStateListener;
     QMetaObject::Connection _authSuccessListener;
     bool _isPaired = false;
+    // What the view was last told, so a redraw signals only the groups that changed.
+    std::optional<QString> _drawnSessionId, _drawnQrData;
+    QString _drawnStatus;
+    bool _drawnPaired = false;
 };
 
 } // namespace kelvaro::app

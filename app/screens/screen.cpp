@@ -2,8 +2,12 @@
 
 namespace kelvaro::app {
 
-ScreenState::ScreenState(Navigator &navigator, QUrl source, QString title)
-    : _navigator(navigator), _source(std::move(source)), _title(std::move(title)) {}
+ScreenState::ScreenState(Navigator &navigator, const QString &viewName, QString title)
+    : _navigator(navigator), _source(viewUrl(viewName)), _title(std::move(title)) {}
+
+QUrl ScreenState::viewUrl(const QString &viewName) {
+    return QUrl(QStringLiteral("qrc:/Kelvaro/%1.qml").arg(viewName));
+}
 
 Navigator::~Navigator() {
     if (_current) {

@@ -1,21 +1,24 @@
 #pragma once
 
-#include <QColor>
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
+#include <QtQml/qqmlregistration.h>
 
 namespace kelvaro::app {
 
 class Navigator;
 
-// Base of every screen-state object. The QML view at `source` draws its properties.
-// Asynchronous work re-checks isShown() after every wait before it touches the screen.
+// Base of every screen-state object. The view named `viewName` (a QML file of the module,
+// e.g. "PairingScreen") draws its properties. Asynchronous work re-checks isShown() after
+// every wait before it touches the screen.
 class ScreenState : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the app")
     Q_PROPERTY(QString title READ title CONSTANT)
 public:
-    ScreenState(Navigator &navigator, QUrl source, QString title);
+    ScreenState(Navigator &navigator, const QString &viewName, QString title);
 
     QUrl source() const { return _source; }
     QString title() const { return _title; }
@@ -25,6 +28,9 @@ public:
     // Called by the navigator once the view is on screen, and when it is replaced.
     virtual void initState() {}
     virtual void dispose() {}
+
+    // Where a view of the module is.
+    static QUrl viewUrl(const QString &viewName);
 
 private:
     friend class Navigator;
@@ -37,9 +43,17 @@ private:
 // Replaces one screen by another; screens are never stacked, so there is no way back.
 class Navigator : public QObject {
     Q_OBJECT
-    Q_PROPERTY(QObject *current READ current NOTIFY currentChanged)
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the app")
+    Q_PROPERTY(kelvaro::app::ScreenState *current READ current NOTIFY currentChanged)
     Q_PROPERTY(QUrl currentSource READ currentSource NOTIFY currentChanged)
 public:
+    // What a message bar tells; its colour follows from it, in one place (MessageBar.qml).
+    enum NoticeKind { Success, Warning, Failure };
+    Q_ENUM(NoticeKind)
+
+    static constexpr int defaultNoticeMs = 4000;
+
     using QObject::QObject;
     ~Navigator() override;
 
@@ -47,14 +61,14 @@ public:
     ScreenState *current() const { return _current; }
     QUrl currentSource() const { return _current ? _current->source() : QUrl(); }
 
-    // A short message at the bottom of the frame; it stays while screens are replaced.
-    void showNotice(const QString &text, const QColor &background, int durationMs) {
-        emit noticeRequested(text, background, durationMs);
+    // A short message bar at the foot of the window; it stays while screens are replaced.
+    void showNotice(const QString &text, NoticeKind kind, int durationMs = defaultNoticeMs) {
+        emit noticeRequested(text, kind, durationMs);
     }
 
 signals:
     void currentChanged();
-    void noticeRequested(const QString &text, const QColor &background, int durationMs);
+    void noticeRequested(const QString &text, kelvaro::app::Navigator::NoticeKind kind, int durationMs);
 
 private:
     QPointer<ScreenState> _current;

@@ -16,7 +16,7 @@ using platform::Platform;
 using platform::Preferences;
 
 SplashScreenState::SplashScreenState(Navigator &navigator)
-    : ScreenState(navigator, QUrl(QStringLiteral("qrc:/kelvaro/qml/SplashScreen.qml")),
+    : ScreenState(navigator, QStringLiteral("SplashScreen"),
                   QStringLiteral("Kelvaro Computer")) {}
 
 void SplashScreenState::initState() {

@@ -9,8 +9,10 @@
 namespace kelvaro::app {
 
 // The first screen: the product name for two seconds, then the pairing screen or the dashboard.
-class SplashScreenState : public ScreenState {
+class SplashScreenState : public kelvaro::app::ScreenState {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the app")
 public:
     static constexpr std::chrono::milliseconds delay{2000};
 

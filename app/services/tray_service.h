@@ -12,7 +12,7 @@ namespace kelvaro::app {
 // folder and to the launch-at-login setting, and the program's way to quit.
 class TrayService : public platform::TrayListener {
 public:
-    static constexpr const char *iconAsset = "assets/images/app_icon.png";
+    static constexpr const char *iconAsset = ":/Kelvaro/assets/images/app_icon.png";
 
     static TrayService &instance();
     static void reset();

@@ -50,8 +50,7 @@ void SystemTrayIcon::post(Event event) {
 }
 
 QCoro::Task<> SystemTrayIcon::setIcon(QString assetPath) {
-    const QString resource = QStringLiteral(":/kelvaro/") + assetPath;
-    QImageReader reader(resource);
+    QImageReader reader(assetPath);
     const QImage image = reader.read();
     if (image.isNull())
         throw Error(QStringLiteral("cannot read the tray icon %1: %2").arg(assetPath, reader.errorString()));

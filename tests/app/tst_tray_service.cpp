@@ -55,7 +55,7 @@ private slots:
     void initializeSetsIconTooltipAndTheEightEntries() {
         launch->enabled = true;
         await(service().initialize());
-        QCOMPARE(tray->icon, QStringLiteral("assets/images/app_icon.png"));
+        QCOMPARE(tray->icon, QStringLiteral(":/Kelvaro/assets/images/app_icon.png"));
         QCOMPARE(tray->toolTip, QStringLiteral("Kelvaro Computer - Active"));
         const QList<TrayMenuItem> expected = {
             {"status", Kind::Normal, QString::fromUtf8("Kelvaro Computer: Active \xF0\x9F\x9F\xA2"), false, false},

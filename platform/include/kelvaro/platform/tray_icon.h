@@ -47,8 +47,8 @@ public:
     virtual void addListener(TrayListener *listener) = 0;
     virtual void removeListener(TrayListener *listener) = 0;
 
-    // An image of the application's resources, e.g. "assets/images/app_icon.png"; shown in
-    // its own colours. Fails when the image cannot be read or there is no tray.
+    // An image of the application's resources (":/..."); shown in its own colours. Fails
+    // when the image cannot be read or there is no tray.
     virtual QCoro::Task<> setIcon(QString assetPath) = 0;
     virtual QCoro::Task<> setToolTip(QString text) = 0;
     // Replaces the whole menu.
