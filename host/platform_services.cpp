@@ -13,6 +13,7 @@
 #include "dnssd/avahi_advertiser.h"
 #endif
 #include "http/mhd_http_server.h"
+#include "netinfo/socket_network_probe.h"
 #include "netinfo/system_network_info.h"
 #include "opener/process_opener.h"
 #include "packageinfo/build_package_info.h"
@@ -49,6 +50,7 @@ void registerPlatformServices(QQuickWindow &mainWindow) {
     Platform::registerService<DocumentStore>(documents);
     Platform::registerService<DocumentStoreClient>(documents);
     Platform::registerService<CloudFunctions>(std::make_shared<HttpsCloudFunctions>(cloudApp, account));
+    Platform::registerService<NetworkProbe>(std::make_shared<SocketNetworkProbe>());
     Platform::registerService<Pickers>(std::make_shared<DialogPickers>());
     Platform::registerService<AccountService>(account);
     Platform::registerService<CloudApp>(cloudApp);

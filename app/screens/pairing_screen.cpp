@@ -1,7 +1,7 @@
 #include "screens/pairing_screen.h"
 
 #include "qr_code.h"
-#include "screens/dashboard_screen.h"
+#include "screens/dashboard/dashboard_screen.h"
 #include "services/http_server_service.h"
 #include "services/local_ip.h"
 #include "services/mdns_service.h"
@@ -110,6 +110,13 @@ void PairingScreenState::initState() {
                                        }
                                        _startCompletion(user ? user->email : QString(), uid);
                                    });
+    // After a remote disconnect the LAN server was stopped; the hand-over this screen offers
+    // and the uploads after the new pairing need it, for no account until then.
+    auto &server = HttpServerService::instance();
+    if (server.wasStopped() && !server.isRunning()) {
+        server.setPairedUid(QString());
+        runDetached(server.start(), QStringLiteral("HttpServerService start error: "), lcHttp());
+    }
     regenerate();
 }
 

@@ -1,6 +1,6 @@
 #include "screens/splash_screen.h"
 
-#include "screens/dashboard_screen.h"
+#include "screens/dashboard/dashboard_screen.h"
 #include "screens/pairing_screen.h"
 
 #include "common/services/auth_service.h"

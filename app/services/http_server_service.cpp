@@ -333,6 +333,7 @@ QCoro::Task<> HttpServerService::start(QString address, quint16 listenPort) {
     options.suspendedTimeLimitMs = waitingRequestTimeLimitMs;
     auto server = Platform::service<platform::HttpEngine>().createServer(buildRouter(), options);
     server->start(address, listenPort);
+    _stopped = false;
     _server = std::move(server);
     qCInfo(lcHttp).noquote() << QStringLiteral("HttpServerService listening on %1:%2").arg(address).arg(_server->port());
     try {
@@ -345,6 +346,7 @@ QCoro::Task<> HttpServerService::start(QString address, quint16 listenPort) {
 }
 
 QCoro::Task<> HttpServerService::stop() {
+    _stopped = true;
     if (_server) {
         _server->stop();
         _server.reset();

@@ -37,6 +37,8 @@ public:
     // Closes the listening server at once; the session store stays open.
     QCoro::Task<> stop();
     bool isRunning() const { return _server != nullptr; }
+    // Stopped by stop() (a remote disconnect) and not started since.
+    bool wasStopped() const { return _stopped; }
     quint16 boundPort() const;
 
     // The paired account every request is checked against.
@@ -75,6 +77,7 @@ private:
     std::unique_ptr<platform::HttpServer> _server;
     std::unique_ptr<UploadSessionStore> _db;
     QString _pairedUid;
+    bool _stopped = false;
 };
 
 } // namespace kelvaro::app

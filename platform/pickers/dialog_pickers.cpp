@@ -22,8 +22,9 @@ QCoro::Task<QStringList> runDialog(QFileDialog *dialog) {
 }
 } // namespace
 
-QCoro::Task<std::optional<QString>> DialogPickers::pickFolder(QString title, QString startFolder) {
-    auto *dialog = new QFileDialog(nullptr, title, startFolder);
+QCoro::Task<std::optional<QString>> DialogPickers::pickFolder(QString startFolder, QString confirmText) {
+    auto *dialog = new QFileDialog(nullptr, confirmText, startFolder);
+    dialog->setLabelText(QFileDialog::Accept, confirmText);
     dialog->setObjectName(QStringLiteral("kelvaroFolderPicker"));
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
@@ -33,12 +34,16 @@ QCoro::Task<std::optional<QString>> DialogPickers::pickFolder(QString title, QSt
     co_return chosen.first();
 }
 
-QCoro::Task<QStringList> DialogPickers::pickFiles(QString title, QStringList nameFilters) {
-    auto *dialog = new QFileDialog(nullptr, title);
+QCoro::Task<QStringList> DialogPickers::pickFiles(QString groupLabel, QStringList extensions) {
+    auto *dialog = new QFileDialog(nullptr, groupLabel);
     dialog->setObjectName(QStringLiteral("kelvaroFilePicker"));
     dialog->setFileMode(QFileDialog::ExistingFiles);
-    if (!nameFilters.isEmpty())
-        dialog->setNameFilter(nameFilters.join(u' '));
+    if (!extensions.isEmpty()) {
+        QStringList patterns;
+        for (const QString &extension : extensions)
+            patterns << QStringLiteral("*.") + extension;
+        dialog->setNameFilter(QStringLiteral("%1 (%2)").arg(groupLabel, patterns.join(u' ')));
+    }
     co_return co_await runDialog(dialog);
 }
 

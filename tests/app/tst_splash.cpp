@@ -6,7 +6,7 @@
 
 #include "app_root.h"
 #include "services/tray_service.h"
-#include "screens/dashboard_screen.h"
+#include "screens/dashboard/dashboard_screen.h"
 #include "screens/pairing_screen.h"
 #include "screens/splash_screen.h"
 

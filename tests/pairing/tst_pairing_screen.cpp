@@ -11,7 +11,7 @@
 
 #include "app_root.h"
 #include "qr_code.h"
-#include "screens/dashboard_screen.h"
+#include "screens/dashboard/dashboard_screen.h"
 #include "screens/pairing_screen.h"
 #include "services/http_server_service.h"
 #include "services/local_ip.h"

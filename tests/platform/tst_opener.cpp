@@ -75,9 +75,9 @@ private slots:
             });
         };
         answer(true);
-        QCOMPARE(await(pickers.pickFolder(QStringLiteral("Choose"), QDir::tempPath())).value_or("(cancelled)"), folder);
+        QCOMPARE(await(pickers.pickFolder(QDir::tempPath(), QStringLiteral("Select Folder"))).value_or("(cancelled)"), folder);
         answer(false);
-        QCOMPARE(await(pickers.pickFolder(QStringLiteral("Choose"), QDir::tempPath())), std::nullopt);
+        QCOMPARE(await(pickers.pickFolder(QDir::tempPath(), QStringLiteral("Select Folder"))), std::nullopt);
     }
 };
 

@@ -34,9 +34,10 @@ private slots:
         QQuickWindow window;
         host::registerPlatformServices(window);
         QCOMPARE(Platform::registeredNames(),
-                 QStringList({"DNS-SD advertiser", "cloud document store", "cloud document store client", "cloud functions", "file and directory chooser",
+                 QStringList({"DNS-SD advertiser", "cloud document store", "cloud document store client", "cloud functions",
+                              "network reachability probe", "file and directory chooser",
                               "cloud account service", "cloud project initialisation", "application package information",
-                              "key-value preferences", "window manager", "launch at login",
+                              "key-value preferences", "tray icon and menu", "window manager", "launch at login",
                               "network information", "file and folder opener",
                               "HTTP server engine", "HTTP download client"}));
         // What the host registers is what App gets back.

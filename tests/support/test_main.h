@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QTest>
 
+#include "kelvaro/platform/platform.h"
+
 namespace kelvaro::test {
 
 // Points HOME, the XDG folders and TMPDIR at a fresh temporary folder that is removed at
@@ -21,5 +23,8 @@ QString temporaryHome();
         QApplication::setApplicationName(QStringLiteral("Kelvaro Computer"));              \
         QApplication::setQuitOnLastWindowClosed(false);                                    \
         TestClass test;                                                                    \
-        return QTest::qExec(&test, argc, argv);                                            \
+        const int status = QTest::qExec(&test, argc, argv);                                \
+        /* Registered objects (the tray's widgets among them) go while the app exists. */  \
+        kelvaro::platform::Platform::reset();                                              \
+        return status;                                                                     \
     }

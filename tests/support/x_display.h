@@ -50,5 +50,8 @@ private:
         QApplication::setApplicationName(QStringLiteral("Kelvaro Computer"));              \
         QApplication::setQuitOnLastWindowClosed(false);                                    \
         TestClass test;                                                                    \
-        return QTest::qExec(&test, argc, argv);                                            \
+        const int status = QTest::qExec(&test, argc, argv);                                \
+        /* Registered objects (the tray's widgets among them) go while the app exists. */  \
+        kelvaro::platform::Platform::reset();                                              \
+        return status;                                                                     \
     }

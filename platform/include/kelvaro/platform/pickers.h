@@ -13,10 +13,12 @@ class Pickers : public Service {
 public:
     static constexpr const char *serviceName = "file and directory chooser";
 
-    // The chosen folder, or nothing when the user cancelled.
-    virtual QCoro::Task<std::optional<QString>> pickFolder(QString title, QString startFolder) = 0;
-    // The chosen files (empty when cancelled). Filters are name patterns such as "*.jpg".
-    virtual QCoro::Task<QStringList> pickFiles(QString title, QStringList nameFilters) = 0;
+    // The chosen folder, or nothing when the user cancelled. Starts in `startFolder` (the
+    // system's choice when empty); the confirm button reads `confirmText`.
+    virtual QCoro::Task<std::optional<QString>> pickFolder(QString startFolder, QString confirmText) = 0;
+    // Several files, offered by one group of extensions ("jpg", ...) shown under
+    // `groupLabel`; empty when cancelled.
+    virtual QCoro::Task<QStringList> pickFiles(QString groupLabel, QStringList extensions) = 0;
 };
 
 } // namespace kelvaro::platform

@@ -1,0 +1,124 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Kelvaro
+
+// The surveyor's surveys, newest first, live from the cloud; a search box filters them.
+Item {
+    id: surveysView
+
+    required property SurveysTabState tab
+
+    objectName: "surveysTab"
+
+    Notice {
+        anchors.centerIn: parent
+        visible: surveysView.tab.viewState === SurveysTabState.NoAccount
+        icon: "qr_code_scanner"
+        title: "No Account Paired"
+        text: "Please pair from mobile app by scanning QR code"
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        visible: surveysView.tab.viewState !== SurveysTabState.NoAccount
+        spacing: 0
+
+        TextField {
+            id: search
+            objectName: "search"
+            Layout.fillWidth: true
+            Layout.margins: 12
+            placeholderText: "गाड़ी नंबर या नाम से खोजें..."
+            leftPadding: 36
+            rightPadding: 36
+            text: surveysView.tab.searchText
+            onTextEdited: surveysView.tab.searchText = text
+            Accessible.name: placeholderText
+            Icon { name: "search"; color: "grey"; anchors.left: parent.left; anchors.leftMargin: 8; anchors.verticalCenter: parent.verticalCenter }
+            ToolButton {
+                objectName: "clearSearch"
+                visible: surveysView.tab.searchQuery !== ""
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                text: "\u2715"
+                Accessible.name: "Clear search"
+                onClicked: surveysView.tab.clearSearch()
+            }
+        }
+        Rectangle { Layout.fillWidth: true; height: 1; color: "#E0E0E0" }
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            BusyIndicator {
+                anchors.centerIn: parent
+                visible: surveysView.tab.viewState === SurveysTabState.Loading
+                running: visible
+                Accessible.name: "Loading surveys"
+            }
+
+            ColumnLayout {
+                objectName: "surveysError"
+                anchors.centerIn: parent
+                width: Math.min(parent.width - 32, 420)
+                visible: surveysView.tab.viewState === SurveysTabState.Failed
+                spacing: 12
+                Notice {
+                    Layout.alignment: Qt.AlignHCenter
+                    icon: surveysView.tab.permissionError ? "lock" : "error"
+                    iconColor: surveysView.tab.permissionError ? "#FFA000" : "#D32F2F"
+                    title: surveysView.tab.permissionError ? "क्लाउड सिंक के लिए लॉगिन आवश्यक है" : "सर्वे लोड करने में त्रुटि"
+                    text: surveysView.tab.permissionError
+                          ? "डेस्कटॉप पर Firebase लॉगिन सक्रिय नहीं है। मोबाइल ऐप में कंप्यूटर विवरण खोलकर \"Sync Auth to PC\" दबाएं या नीचे दिए बटन से QR कोड स्कैन करें।"
+                          : surveysView.tab.errorText
+                }
+                RowLayout {
+                    Layout.alignment: Qt.AlignHCenter
+                    spacing: 8
+                    Button {
+                        text: "पुनः प्रयास करें (Retry)"
+                        onClicked: surveysView.tab.retry()
+                    }
+                    Button {
+                        text: "QR कोड से पुनः कनेक्ट करें (Re-Pair)"
+                        onClicked: surveysView.tab.rePair()
+                    }
+                }
+            }
+
+            Notice {
+                objectName: "surveysEmpty"
+                anchors.centerIn: parent
+                visible: surveysView.tab.viewState === SurveysTabState.Results && surveysView.tab.surveys.count === 0
+                icon: "directions_car"
+                title: surveysView.tab.emptyTitle
+                text: surveysView.tab.emptyText
+            }
+
+            ListView {
+                id: list
+                objectName: "surveyList"
+                anchors.fill: parent
+                anchors.margins: 12
+                visible: surveysView.tab.viewState === SurveysTabState.Results && count > 0
+                clip: true
+                spacing: 10
+                model: surveysView.tab.surveys
+                Accessible.role: Accessible.List
+                Accessible.name: "Surveys"
+                ScrollBar.vertical: ScrollBar {}
+                // The delegate reaches the list and the tab by their ids (qmllint of Qt 6.4 cannot follow them).
+                // qmllint disable unqualified
+                delegate: SurveyCard {
+                    id: surveyCard
+                    width: list.width
+                    onOpenFolder: surveysView.tab.openFolder(surveyCard.index)
+                }
+                // qmllint enable unqualified
+            }
+        }
+    }
+}

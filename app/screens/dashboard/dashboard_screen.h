@@ -1,0 +1,136 @@
+#pragma once
+
+#include "screens/dashboard/feedback_tab.h"
+#include "screens/dashboard/settings_tab.h"
+#include "screens/dashboard/surveys_tab.h"
+#include "screens/dashboard/transfers_tab.h"
+#include "screens/dashboard/update_banner.h"
+#include "screens/screen.h"
+
+#include "kelvaro/platform/documents.h"
+
+#include <QMetaObject>
+#include <QString>
+#include <QTimer>
+#include <QtQml/qqmlregistration.h>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+
+namespace kelvaro::app {
+
+// The surveyor's home screen: header with the paired account and the online pill, four
+// tabs and the update banner. The shell owns what the tabs share (the account, the media
+// root, the online state), the presence heartbeat, the reachability probe, the watch for
+// the phone's unpair request and the sign-out. Each tab and the banner is a child state
+// object, parented here so its timers and listeners end with the dashboard.
+class DashboardScreenState : public kelvaro::app::ScreenState {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the app")
+    Q_PROPERTY(int initialTabIndex READ initialTabIndex CONSTANT)
+    Q_PROPERTY(bool showStorageSetup READ showStorageSetup CONSTANT)
+    Q_PROPERTY(int currentTabIndex READ currentTabIndex WRITE setCurrentTabIndex NOTIFY currentTabIndexChanged)
+    Q_PROPERTY(bool isOnline READ isOnline NOTIFY onlineChanged)
+    Q_PROPERTY(QString pairedEmail READ pairedEmail NOTIFY pairedInfoChanged)
+    Q_PROPERTY(QString pairedUid READ pairedUid NOTIFY pairedInfoChanged)
+    Q_PROPERTY(QString mediaDirectory READ mediaDirectory NOTIFY mediaDirectoryChanged)
+    Q_PROPERTY(kelvaro::app::SurveysTabState *surveys READ surveys CONSTANT)
+    Q_PROPERTY(kelvaro::app::TransfersTabState *transfers READ transfers CONSTANT)
+    Q_PROPERTY(kelvaro::app::SettingsTabState *settings READ settings CONSTANT)
+    Q_PROPERTY(kelvaro::app::FeedbackTabState *feedback READ feedback CONSTANT)
+    Q_PROPERTY(kelvaro::app::UpdateBannerState *updateBanner READ updateBanner CONSTANT)
+public:
+    static constexpr int tabCount = 4;
+    static constexpr std::chrono::milliseconds reachabilityInterval{5000};
+    static constexpr std::chrono::milliseconds presenceInterval{30000};
+    static constexpr std::chrono::milliseconds probeLimit{2000};
+    // Where the reachability probe looks: a public resolver's address (port 53 unless the
+    // setting says "address:port") and a public host name. Settings, so tests can point
+    // them at loopback.
+    static constexpr const char *resolverKey = "reachability_resolver";
+    static constexpr const char *hostNameKey = "reachability_host";
+    static constexpr const char *defaultResolver = "1.1.1.1";
+    static constexpr const char *defaultHostName = "example.com";
+
+    static constexpr const char *lanDisconnectMessage = "मोबाइल ऐप द्वारा डिस्कनेक्ट किया गया (Disconnected from mobile app)";
+    static constexpr const char *cloudDisconnectMessage = "मोबाइल ऐप से कनेक्शन हटा दिया गया है";
+
+    DashboardScreenState(Navigator &navigator, int initialTabIndex, bool showStorageSetup);
+    ~DashboardScreenState() override;
+
+    int initialTabIndex() const { return _initialTabIndex; }
+    bool showStorageSetup() const { return _showStorageSetup; }
+    int currentTabIndex() const { return _currentTabIndex; }
+    void setCurrentTabIndex(int index);
+    bool isOnline() const { return _isOnline; }
+    QString pairedEmail() const { return _pairedEmail; }
+    QString pairedUid() const { return _pairedUid; }
+    // The account the tabs work for: the paired one, else the signed-in one; "" for none.
+    QString accountId() const;
+    QString mediaDirectory() const { return _mediaDirectory; }
+    void setMediaDirectory(const QString &path);
+
+    SurveysTabState *surveys() const { return _surveys; }
+    TransfersTabState *transfers() const { return _transfers; }
+    SettingsTabState *settings() const { return _settings; }
+    FeedbackTabState *feedback() const { return _feedback; }
+    UpdateBannerState *updateBanner() const { return _updateBanner; }
+
+    void initState() override;
+    void dispose() override;
+
+    // The view calls this once its first frame is drawn: the storage set-up may be offered.
+    Q_INVOKABLE void firstFrameDrawn();
+    // "Disconnect & Sign Out".
+    Q_INVOKABLE void signOut();
+
+    QCoro::Task<> _loadPairedInfo();
+    void _setupDisconnectListeners();
+    QCoro::Task<> _handleRemoteDisconnect(QString message);
+    QCoro::Task<> _signOut();
+    QCoro::Task<> _checkInternetReachability();
+
+    bool isDisconnectHandled() const { return _disconnectHandled; }
+    bool isWatchingDevice() const { return _deviceListener.isActive(); }
+    bool isPresenceRunning() const { return _presenceTimer.isActive(); }
+
+signals:
+    void currentTabIndexChanged();
+    void onlineChanged();
+    void pairedInfoChanged();
+    void mediaDirectoryChanged();
+
+private:
+    QCoro::Task<> _watchDevice();
+    void _onDeviceSnapshot(const platform::DocumentSnapshot &snapshot, bool &armed);
+    void _writePresence(bool withHostName);
+    void _cancelDisconnectSources();
+
+    int _initialTabIndex;
+    bool _showStorageSetup;
+    int _currentTabIndex;
+    bool _isOnline = true;
+    QString _pairedEmail;
+    QString _pairedUid;
+    QString _mediaDirectory;
+    QTimer _reachabilityTimer;
+    QTimer _presenceTimer;
+    QMetaObject::Connection _authListener;
+    QMetaObject::Connection _disconnectListener;
+    platform::ListenerRegistration _deviceListener;
+    bool _disconnectHandled = false;
+    bool _firstFrameSeen = false;
+    // Probes overlap (a tick does not wait for the last one); only the newest that has
+    // answered may change the pill, so an older answer arriving late is dropped.
+    quint64 _probesStarted = 0;
+    quint64 _probeShown = 0;
+
+    SurveysTabState *_surveys;
+    TransfersTabState *_transfers;
+    SettingsTabState *_settings;
+    FeedbackTabState *_feedback;
+    UpdateBannerState *_updateBanner;
+};
+
+} // namespace kelvaro::app

@@ -1,0 +1,163 @@
+#include "screens/dashboard/settings_tab.h"
+
+#include "screens/dashboard/dashboard_screen.h"
+#include "services/storage_settings_service.h"
+
+#include "kelvaro/common/pairing.h"
+#include "kelvaro/platform/launch_at_login.h"
+#include "kelvaro/platform/log.h"
+#include "kelvaro/platform/pickers.h"
+#include "kelvaro/platform/preferences.h"
+#include "kelvaro/platform/tasks.h"
+
+#include <QPointer>
+#include <qcoro/qcorosignal.h>
+
+namespace kelvaro::app {
+
+using platform::Platform;
+
+SettingsTabState::SettingsTabState(DashboardScreenState &dashboard) : QObject(&dashboard), _dashboard(dashboard) {
+    connect(&dashboard, &DashboardScreenState::mediaDirectoryChanged, this, [this] {
+        emit mediaDirectoryTextChanged();
+        if (_dialogOpen)
+            emit dialogPathChanged();
+    });
+    connect(&dashboard, &DashboardScreenState::pairedInfoChanged, this,
+            &SettingsTabState::pairedAccountTextChanged);
+}
+
+QString SettingsTabState::mediaDirectoryText() const {
+    const QString path = _dashboard.mediaDirectory();
+    return path.isEmpty() ? QStringLiteral("Loading directory...") : path;
+}
+
+QString SettingsTabState::pairedAccountText() const {
+    const QString email = _dashboard.pairedEmail();
+    return email.isEmpty() ? QStringLiteral("No account paired") : email;
+}
+
+QString SettingsTabState::dialogPath() const {
+    const QString path = _dashboard.mediaDirectory();
+    return path.isEmpty() ? _pathAtDialogOpening : path;
+}
+
+QCoro::Task<> SettingsTabState::_loadStorageDirectory() {
+    QPointer<SettingsTabState> self(this);
+    const QString path = co_await StorageSettingsService::instance().getMediaDirectory();
+    if (self && _dashboard.isShown())
+        _dashboard.setMediaDirectory(path);
+}
+
+QCoro::Task<> SettingsTabState::_loadAutoStartStatus() {
+    bool enabled = true;
+    try {
+        enabled = Platform::service<platform::LaunchAtLogin>().isEnabled();
+    } catch (...) {
+        co_return; // the switch keeps its position
+    }
+    if (_dashboard.isShown() && enabled != _autoStartEnabled) {
+        _autoStartEnabled = enabled;
+        emit autoStartChanged();
+    }
+}
+
+void SettingsTabState::setAutoStart(bool enabled) {
+    runDetached(_setAutoStart(enabled), QStringLiteral("Failed to toggle autostart: "));
+}
+
+QCoro::Task<> SettingsTabState::_setAutoStart(bool enabled) {
+    try {
+        auto &launchAtLogin = Platform::service<platform::LaunchAtLogin>();
+        enabled ? launchAtLogin.enable() : launchAtLogin.disable();
+        Platform::service<platform::Preferences>().setBool(common::key(common::keys::autostartEnabled), enabled);
+        if (_dashboard.isShown()) {
+            _autoStartEnabled = enabled;
+            emit autoStartChanged();
+        }
+    } catch (const std::exception &e) {
+        qCWarning(lcApp).noquote() << QStringLiteral("Failed to toggle autostart: ") + errorText(e);
+        // The switch goes back to where it was.
+        emit autoStartChanged();
+    }
+    co_return;
+}
+
+void SettingsTabState::openRootFolder() {
+    runDetached(StorageSettingsService::instance().openDirectoryInExplorer(),
+                QStringLiteral("SettingsTab openDirectoryInExplorer error: "));
+}
+
+void SettingsTabState::pickNewDirectory() {
+    runDetached(_pickNewDirectory(), QStringLiteral("SettingsTab _pickNewDirectory error: "));
+}
+
+QCoro::Task<> SettingsTabState::_pickNewDirectory() {
+    QPointer<SettingsTabState> self(this);
+    const std::optional<QString> chosen = co_await Platform::service<platform::Pickers>().pickFolder(
+        _dashboard.mediaDirectory(), QStringLiteral("Select Folder"));
+    if (!self || !chosen || chosen->isEmpty())
+        co_return;
+    co_await StorageSettingsService::instance().setMediaDirectory(*chosen);
+    if (!self || !_dashboard.isShown())
+        co_return;
+    _dashboard.setMediaDirectory(*chosen);
+    _dashboard.navigator().showNotice(QStringLiteral("Storage directory updated: ") + *chosen, Navigator::Success);
+}
+
+void SettingsTabState::resetToDefaultDirectory() {
+    runDetached(_resetToDefaultDirectory(), QStringLiteral("SettingsTab _resetToDefaultDirectory error: "));
+}
+
+QCoro::Task<> SettingsTabState::_resetToDefaultDirectory() {
+    QPointer<SettingsTabState> self(this);
+    co_await StorageSettingsService::instance().resetToDefault();
+    if (!self)
+        co_return;
+    co_await _loadStorageDirectory();
+    if (self && _dashboard.isShown())
+        _dashboard.navigator().showNotice(QStringLiteral("Reset to default Documents/survys folder"), Navigator::Success,
+                                          4000);
+}
+
+QCoro::Task<> SettingsTabState::_showStorageSetupDialog() {
+    QPointer<SettingsTabState> self(this);
+    const QString path = co_await StorageSettingsService::instance().getMediaDirectory();
+    if (!self || !_dashboard.isShown())
+        co_return;
+    _pathAtDialogOpening = path;
+    _dialogOpen = true;
+    emit dialogPathChanged();
+    emit storageSetupDialogRequested();
+    co_await qCoro(this, &SettingsTabState::storageSetupDialogDone);
+    if (self)
+        setConfigured();
+}
+
+void SettingsTabState::browseFromDialog() {
+    // The dialog stays open; the chosen folder shows in it through dialogPathChanged.
+    runDetached(_pickNewDirectory(), QStringLiteral("SettingsTab _pickNewDirectory error: "));
+}
+
+void SettingsTabState::confirmStorageSetup() {
+    setConfigured();
+    storageSetupDialogClosed();
+}
+
+void SettingsTabState::storageSetupDialogClosed() {
+    if (!_dialogOpen)
+        return;
+    _dialogOpen = false;
+    emit storageSetupDialogDone();
+}
+
+void SettingsTabState::setConfigured() {
+    try {
+        Platform::service<platform::Preferences>().setBool(common::key(common::keys::storageDirectoryConfigured),
+                                                            true);
+    } catch (const std::exception &e) {
+        qCWarning(lcApp).noquote() << QStringLiteral("SettingsTab storage set-up error: ") + errorText(e);
+    }
+}
+
+} // namespace kelvaro::app

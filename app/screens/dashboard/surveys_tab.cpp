@@ -1,0 +1,275 @@
+#include "screens/dashboard/surveys_tab.h"
+
+#include "screens/dashboard/dashboard_screen.h"
+#include "screens/dashboard/transfers_tab.h"
+#include "screens/pairing_screen.h"
+#include "services/storage_settings_service.h"
+
+#include "kelvaro/common/cloud_documents.h"
+#include "kelvaro/common/path_rules.h"
+#include "kelvaro/platform/log.h"
+#include "kelvaro/platform/tasks.h"
+
+#include <QDir>
+#include <QLocale>
+#include <QPointer>
+
+namespace kelvaro::app {
+
+using platform::DocumentSnapshot;
+using platform::Platform;
+namespace docs = common::documents;
+namespace field = common::documents::fields;
+
+namespace {
+
+// A field of another type than expected counts as missing: one odd record must not hide
+// the list.
+template<typename T, typename Read>
+std::optional<T> tolerant(Read read) {
+    try {
+        return read();
+    } catch (const platform::FieldTypeError &) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+SurveyCardData SurveyCardData::fromSnapshot(const DocumentSnapshot &snapshot) {
+    SurveyCardData card;
+    card.surveyId = snapshot.id();
+    const auto text = [&snapshot](const char *name) {
+        return tolerant<QString>([&] { return snapshot.getString(docs::field(name)); });
+    };
+    const auto number = [&snapshot](const char *name) {
+        return tolerant<qint64>([&] { return snapshot.getInteger(docs::field(name)); });
+    };
+    const std::optional<QString> vehicle = text(field::vehicleNumber);
+    const QString owner = text(field::ownerName).value_or(QString());
+    card.vehicleNumber = vehicle ? vehicle->toUpper() : QStringLiteral("N/A");
+    card.ownerName = owner.trimmed();
+    card.photoCount = number(field::photoCount).value_or(0);
+    card.videoCount = number(field::videoCount).value_or(0);
+    card.totalCount = number(field::totalMediaCount).value_or(card.photoCount + card.videoCount);
+    const auto created = tolerant<platform::Timestamp>([&] { return snapshot.getTimestamp(docs::field(field::createdAt)); });
+    if (created)
+        card.dateText = formatDate(created->toLocalDateTime());
+    card.searchVehicle = vehicle.value_or(QString()).toLower();
+    card.searchOwner = owner.toLower();
+    return card;
+}
+
+QString SurveyCardData::formatDate(const QDateTime &local) {
+    return QLocale(QLocale::English, QLocale::UnitedStates).toString(local, QStringLiteral("dd MMM yyyy, hh:mm a"));
+}
+
+bool SurveyCardData::matches(const QString &query) const {
+    return query.isEmpty() || searchVehicle.contains(query) || searchOwner.contains(query);
+}
+
+QString SurveyCardData::folderName() const {
+    return StorageSettingsService::_buildFolderName(vehicleNumber, ownerName, surveyId);
+}
+
+SurveyListModel::SurveyListModel(const DashboardScreenState &dashboard, QObject *parent)
+    : QAbstractListModel(parent), _dashboard(dashboard) {}
+
+int SurveyListModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(_cards.size()); }
+
+QVariant SurveyListModel::data(const QModelIndex &index, int role) const {
+    if (!index.isValid() || index.row() >= _cards.size())
+        return {};
+    const SurveyCardData &card = _cards[index.row()];
+    switch (role) {
+    case Qt::DisplayRole:
+    case VehicleNumberRole: return card.vehicleNumber;
+    case SurveyIdRole: return card.surveyId;
+    case OwnerNameRole: return card.ownerName;
+    case DateTextRole: return card.dateText;
+    case PhotoTextRole: return QString::number(card.photoCount) + QStringLiteral(" फोटो");
+    case VideoTextRole: return QString::number(card.videoCount) + QStringLiteral(" वीडियो");
+    case TotalTextRole: return QStringLiteral("कुल: ") + QString::number(card.totalCount);
+    case OnPcRole: {
+        const QString root = _dashboard.mediaDirectory();
+        const QString folder = card.folderName();
+        return !root.isEmpty() && common::isSinglePathComponent(folder) &&
+               QDir(common::joinPathComponent(root, folder)).exists();
+    }
+    }
+    return {};
+}
+
+QHash<int, QByteArray> SurveyListModel::roleNames() const {
+    return {{SurveyIdRole, "surveyId"},   {VehicleNumberRole, "vehicleNumber"}, {OwnerNameRole, "ownerName"},
+            {DateTextRole, "dateText"},   {PhotoTextRole, "photoText"},         {VideoTextRole, "videoText"},
+            {TotalTextRole, "totalText"}, {OnPcRole, "onPc"}};
+}
+
+const SurveyCardData *SurveyListModel::at(int row) const {
+    return row >= 0 && row < _cards.size() ? &_cards[row] : nullptr;
+}
+
+void SurveyListModel::apply(const QList<SurveyCardData> &cards) {
+    const int before = int(_cards.size());
+    const auto indexOfId = [this](const QString &id, qsizetype from) -> qsizetype {
+        for (qsizetype i = from; i < _cards.size(); ++i)
+            if (_cards[i].surveyId == id)
+                return i;
+        return -1;
+    };
+    const auto inNew = [&cards](const QString &id) {
+        return std::any_of(cards.begin(), cards.end(), [&id](const SurveyCardData &c) { return c.surveyId == id; });
+    };
+    for (int row = int(_cards.size()) - 1; row >= 0; --row) {
+        if (!inNew(_cards[row].surveyId)) {
+            beginRemoveRows({}, row, row);
+            _cards.removeAt(row);
+            endRemoveRows();
+        }
+    }
+    for (int row = 0; row < cards.size(); ++row) {
+        const SurveyCardData &card = cards[row];
+        if (row < _cards.size() && _cards[row].surveyId == card.surveyId) {
+            _cards[row] = card;
+            continue;
+        }
+        const qsizetype found = indexOfId(card.surveyId, row);
+        if (found >= 0) {
+            beginMoveRows({}, int(found), int(found), {}, row);
+            _cards.move(found, row);
+            endMoveRows();
+            _cards[row] = card;
+        } else {
+            beginInsertRows({}, row, row);
+            _cards.insert(row, card);
+            endInsertRows();
+        }
+    }
+    if (!_cards.isEmpty())
+        emit dataChanged(index(0), index(int(_cards.size()) - 1));
+    if (int(_cards.size()) != before)
+        emit countChanged();
+}
+
+void SurveyListModel::refreshOnPc() {
+    if (!_cards.isEmpty())
+        emit dataChanged(index(0), index(int(_cards.size()) - 1), {OnPcRole});
+}
+
+SurveysTabState::SurveysTabState(DashboardScreenState &dashboard)
+    : QObject(&dashboard), _dashboard(dashboard), _model(dashboard, this) {
+    connect(&dashboard, &DashboardScreenState::mediaDirectoryChanged, &_model, &SurveyListModel::refreshOnPc);
+    // The account may become known after the tab opened (sign-in state, stored pairing).
+    connect(&dashboard, &DashboardScreenState::pairedInfoChanged, this, [this] {
+        if (_dashboard.isShown() && _dashboard.accountId() != _queryAccount)
+            openQuery();
+    });
+}
+
+void SurveysTabState::start() {
+    openQuery();
+    // A survey's folder may appear with any file received.
+    connect(&TransferManager::instance(), &TransferManager::recentStream, &_model, &SurveyListModel::refreshOnPc);
+}
+
+void SurveysTabState::stop() { _query.remove(); }
+
+SurveysTabState::ViewState SurveysTabState::viewState() const {
+    if (_queryAccount.isEmpty())
+        return NoAccount;
+    if (_error)
+        return Failed;
+    return _loaded ? Results : Loading;
+}
+
+void SurveysTabState::openQuery() {
+    _query.remove();
+    _queryAccount = _dashboard.accountId();
+    _loaded = false;
+    _error.reset();
+    _all.clear();
+    refilter();
+    emit viewStateChanged();
+    if (_queryAccount.isEmpty())
+        return;
+    QPointer<SurveysTabState> self(this);
+    try {
+        _query = docs::surveysOf(Platform::service<platform::DocumentStoreClient>(), _queryAccount)
+                     .listen(
+                         [self](const platform::QuerySnapshot &snapshot) {
+                             if (!self)
+                                 return;
+                             QList<SurveyCardData> cards;
+                             for (const DocumentSnapshot &document : snapshot.documents())
+                                 cards << SurveyCardData::fromSnapshot(document);
+                             self->_all = cards;
+                             const bool wasLoaded = self->_loaded;
+                             self->_loaded = true;
+                             self->refilter();
+                             if (!wasLoaded)
+                                 emit self->viewStateChanged();
+                         },
+                         [self](const platform::DocumentStoreError &error) {
+                             if (!self)
+                                 return;
+                             self->_error = error.message();
+                             emit self->viewStateChanged();
+                         });
+    } catch (const std::exception &e) {
+        _error = kelvaro::errorText(e);
+        emit viewStateChanged();
+    }
+}
+
+void SurveysTabState::refilter() {
+    QList<SurveyCardData> shown;
+    for (const SurveyCardData &card : std::as_const(_all))
+        if (card.matches(_searchQuery))
+            shown << card;
+    _model.apply(shown);
+    emit resultChanged();
+}
+
+void SurveysTabState::setSearchText(const QString &text) {
+    if (text == _searchText)
+        return;
+    _searchText = text;
+    _searchQuery = text.trimmed().toLower();
+    emit searchChanged();
+    refilter();
+}
+
+void SurveysTabState::clearSearch() { setSearchText(QString()); }
+
+void SurveysTabState::retry() { openQuery(); }
+
+void SurveysTabState::rePair() {
+    if (_dashboard.isShown())
+        _dashboard.navigator().replace(new PairingScreenState(_dashboard.navigator()));
+}
+
+void SurveysTabState::openFolder(int row) {
+    const SurveyCardData *card = _model.at(row);
+    if (!card)
+        return;
+    QPointer<SurveyListModel> model(&_model);
+    runDetached(
+        [](SurveyCardData card, QPointer<SurveyListModel> model) -> QCoro::Task<> {
+            co_await TransfersTabState::_openSurveyFolder(card.vehicleNumber, card.ownerName, card.surveyId);
+            if (model)
+                model->refreshOnPc();
+        }(*card, model),
+        QStringLiteral("SurveysTab open folder error: "));
+}
+
+QString SurveysTabState::emptyTitle() const {
+    return _searchQuery.isEmpty() ? QStringLiteral("अभी तक कोई सर्वे नहीं है") : QStringLiteral("कोई सर्वे नहीं मिला");
+}
+
+QString SurveysTabState::emptyText() const {
+    return _searchQuery.isEmpty() ? QStringLiteral("मोबाइल ऐप से नया सर्वे शुरू करें, वो यहाँ तुरंत दिखाई देगा।")
+                                  : QStringLiteral("कृपया गाड़ी नंबर या नाम दोबारा जांचें");
+}
+
+} // namespace kelvaro::app

@@ -1,0 +1,138 @@
+#pragma once
+
+#include "kelvaro/platform/documents.h"
+
+#include <QAbstractListModel>
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace kelvaro::app {
+
+class DashboardScreenState;
+
+// One survey as its card shows it.
+struct SurveyCardData {
+    QString surveyId;
+    QString vehicleNumber; // as shown: upper-cased, "N/A" when the record has none
+    QString ownerName;     // trimmed
+    QString dateText;      // "" when the record has no date
+    qint64 photoCount = 0;
+    qint64 videoCount = 0;
+    qint64 totalCount = 0;
+    // What the search looks at: the raw texts, lower-cased.
+    QString searchVehicle;
+    QString searchOwner;
+
+    static SurveyCardData fromSnapshot(const platform::DocumentSnapshot &snapshot);
+    static QString formatDate(const QDateTime &local);
+    bool matches(const QString &query) const;
+    QString folderName() const;
+};
+
+// The survey cards for the view; a new result or search is applied as row changes.
+class SurveyListModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the surveys tab")
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+public:
+    enum Role {
+        SurveyIdRole = Qt::UserRole + 1,
+        VehicleNumberRole,
+        OwnerNameRole,
+        DateTextRole,
+        PhotoTextRole,
+        VideoTextRole,
+        TotalTextRole,
+        OnPcRole,
+    };
+    Q_ENUM(Role)
+
+    explicit SurveyListModel(const DashboardScreenState &dashboard, QObject *parent);
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+    int count() const { return int(_cards.size()); }
+
+    void apply(const QList<SurveyCardData> &cards);
+    // The "PC पर सेव" check is made each time a card is drawn; this asks the view to redraw.
+    void refreshOnPc();
+    const SurveyCardData *at(int row) const;
+
+signals:
+    void countChanged();
+
+private:
+    const DashboardScreenState &_dashboard;
+    QList<SurveyCardData> _cards;
+};
+
+// The Surveys tab: the account's newest surveys, live, searchable by plate or owner.
+class SurveysTabState : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the dashboard")
+    Q_PROPERTY(ViewState viewState READ viewState NOTIFY viewStateChanged)
+    Q_PROPERTY(bool permissionError READ isPermissionError NOTIFY viewStateChanged)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY viewStateChanged)
+    Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchChanged)
+    Q_PROPERTY(QString searchQuery READ searchQuery NOTIFY searchChanged)
+    Q_PROPERTY(kelvaro::app::SurveyListModel *surveys READ surveys CONSTANT)
+    Q_PROPERTY(QString emptyTitle READ emptyTitle NOTIFY resultChanged)
+    Q_PROPERTY(QString emptyText READ emptyText NOTIFY resultChanged)
+public:
+    enum ViewState { NoAccount, Loading, Failed, Results };
+    Q_ENUM(ViewState)
+
+    explicit SurveysTabState(DashboardScreenState &dashboard);
+
+    ViewState viewState() const;
+    bool isPermissionError() const { return _error && _error->contains(QLatin1String("permission-denied")); }
+    QString errorText() const { return _error.value_or(QString()); }
+    QString searchText() const { return _searchText; }
+    // Typed text, trimmed and lower-cased.
+    QString searchQuery() const { return _searchQuery; }
+    void setSearchText(const QString &text);
+    SurveyListModel *surveys() { return &_model; }
+    QString emptyTitle() const;
+    QString emptyText() const;
+
+    void start();
+    void stop();
+
+    // The cross in the search box.
+    Q_INVOKABLE void clearSearch();
+    // "पुनः प्रयास करें (Retry)": the query opens anew.
+    Q_INVOKABLE void retry();
+    // "QR कोड से पुनः कनेक्ट करें (Re-Pair)": the pairing screen, nothing else touched.
+    Q_INVOKABLE void rePair();
+    // "फ़ोल्डर खोलें (Open Folder)" of the card in `row`.
+    Q_INVOKABLE void openFolder(int row);
+
+signals:
+    void viewStateChanged();
+    void searchChanged();
+    void resultChanged();
+
+private:
+    void openQuery();
+    void refilter();
+
+    DashboardScreenState &_dashboard;
+    SurveyListModel _model;
+    platform::ListenerRegistration _query;
+    QString _queryAccount;
+    bool _loaded = false;
+    std::optional<QString> _error;
+    QList<SurveyCardData> _all;
+    QString _searchText;
+    QString _searchQuery;
+};
+
+} // namespace kelvaro::app

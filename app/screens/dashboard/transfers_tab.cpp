@@ -1,0 +1,178 @@
+#include "screens/dashboard/transfers_tab.h"
+
+#include "screens/dashboard/dashboard_screen.h"
+#include "services/storage_settings_service.h"
+
+#include "kelvaro/common/path_rules.h"
+#include "kelvaro/platform/log.h"
+#include "kelvaro/platform/opener.h"
+#include "kelvaro/platform/tasks.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kelvaro::app {
+
+using platform::Platform;
+
+TransfersTabState::TransfersTabState(DashboardScreenState &dashboard)
+    : QObject(&dashboard), _dashboard(dashboard), _activeModel(this), _recentModel(this) {
+    _repaintTimer.setSingleShot(true);
+    _repaintTimer.setInterval(repaintIntervalMs);
+    connect(&_repaintTimer, &QTimer::timeout, this, &TransfersTabState::repaint);
+    connect(&dashboard, &DashboardScreenState::pairedInfoChanged, this, &TransfersTabState::liveCardChanged);
+}
+
+void TransfersTabState::start() {
+    auto &tracker = TransferManager::instance();
+    _active = tracker.currentActive();
+    _recent = tracker.currentRecent();
+    _activeListener = connect(&tracker, &TransferManager::activeStream, this, [this](const TransferList &items) {
+        _active = items;
+        scheduleRepaint();
+    });
+    _recentListener = connect(&tracker, &TransferManager::recentStream, this, [this](const TransferList &items) {
+        _recent = items;
+        scheduleRepaint();
+    });
+    repaint();
+}
+
+void TransfersTabState::stop() {
+    disconnect(_activeListener);
+    disconnect(_recentListener);
+    _repaintTimer.stop();
+}
+
+void TransfersTabState::scheduleRepaint() {
+    // A burst of progress reports becomes one repaint.
+    if (!_repaintTimer.isActive())
+        _repaintTimer.start();
+}
+
+void TransfersTabState::repaint() {
+    _activeModel.apply(_active);
+    _recentModel.apply(_recent.mid(0, _recentDisplayLimit));
+    emit listsChanged();
+    emit liveCardChanged();
+}
+
+TransfersTabState::LiveState TransfersTabState::liveState() const {
+    if (_dashboard.accountId().isEmpty())
+        return Disconnected;
+    return _active.isEmpty() ? Ready : Receiving;
+}
+
+QString TransfersTabState::liveTitle() const {
+    switch (liveState()) {
+    case Disconnected: return QStringLiteral("कंप्यूटर कनेक्ट नहीं है (Disconnected)");
+    case Ready: return QStringLiteral("मीडिया की प्रतीक्षा में (फ़ाइलें प्राप्त करने के लिए तैयार)");
+    case Receiving: break;
+    }
+    if (_active.size() == 1)
+        return QStringLiteral("फ़ाइल प्राप्त हो रही है: ") + _active.first()->fileName;
+    return QStringLiteral("फ़ाइलें प्राप्त हो रही हैं (%1 फ़ाइलें सक्रिय)...").arg(_active.size());
+}
+
+QString TransfersTabState::liveSubtitle() const {
+    switch (liveState()) {
+    case Disconnected: return QStringLiteral("मीडिया प्राप्त करने के लिए मोबाइल ऐप से QR कोड स्कैन करें।");
+    case Ready:
+        return _recent.isEmpty()
+                   ? QStringLiteral("मोबाइल से फोटो/वीडियो आते ही यहाँ अपने आप सेव हो जाएंगे।")
+                   : QStringLiteral("पिछली फ़ाइल: ") + _recent.first()->fileName + QStringLiteral(" • तैयार");
+    case Receiving: break;
+    }
+    const TransferItem &first = *_active.first();
+    QStringList parts;
+    const double megabytesPerSecond = first.speedBytesPerSecond / 1048576.0;
+    if (megabytesPerSecond > 0.05)
+        parts << QString::number(megabytesPerSecond, 'f', 1) + QStringLiteral(" MB/s");
+    parts << (first.source == QLatin1String(TransferItem::sourceDirect) ? QStringLiteral("डायरेक्ट वाई-फ़ाई (LAN)")
+                                                                         : QStringLiteral("क्लाउड सिंक"));
+    if (first.vehicleNumber && !first.vehicleNumber->isEmpty())
+        parts << *first.vehicleNumber;
+    return parts.join(QStringLiteral(" • "));
+}
+
+QString TransfersTabState::liveBadge() const {
+    if (liveState() != Receiving || _active.first()->totalBytes < 1)
+        return {};
+    return QString::number(qint64(std::llround(_active.first()->progress() * 100))) + u'%';
+}
+
+QString TransfersTabState::activeHeading() const {
+    return QStringLiteral("सक्रिय ट्रांसफर / Active Transfers (%1)").arg(_active.size());
+}
+
+QString TransfersTabState::recentHeading() const {
+    return QStringLiteral("हाल ही में सेव की गई फ़ाइलें (%1)").arg(_recent.size());
+}
+
+QString TransfersTabState::showingNote() const {
+    if (_recent.size() <= recentStep)
+        return {};
+    return QStringLiteral("दिखा रहे हैं: 1-%1").arg(std::min<qsizetype>(_recentDisplayLimit, _recent.size()));
+}
+
+QString TransfersTabState::loadMoreText() const {
+    if (_recentDisplayLimit >= _recent.size())
+        return {};
+    return QStringLiteral("और देखें (%1 और फ़ाइलें) / Load More").arg(_recent.size() - _recentDisplayLimit);
+}
+
+void TransfersTabState::loadMore() {
+    _recentDisplayLimit += recentStep;
+    repaint();
+}
+
+void TransfersTabState::openRecent(int row) {
+    const TransferItemPtr item = _recentModel.at(row);
+    // A failed transfer cannot be opened.
+    if (!item || item->errorMessage)
+        return;
+    runDetached(_openTransferFile(item), QStringLiteral("Error opening transfer file: "));
+}
+
+QCoro::Task<> TransfersTabState::_openTransferFile(TransferItemPtr item) {
+    try {
+        auto &opener = Platform::service<platform::Opener>();
+        if (item->localPath && !item->localPath->isEmpty() && QFileInfo(*item->localPath).isFile()) {
+            co_await opener.open(*item->localPath);
+            co_return;
+        }
+        const QString root = co_await StorageSettingsService::instance().getMediaDirectory();
+        const QString vehicle = item->vehicleNumber.value_or(QString());
+        const QString surveyId = item->surveyId.value_or(QString());
+        const QString folder = StorageSettingsService::_buildFolderName(vehicle, QString(), surveyId);
+        QStringList candidates;
+        const auto add = [&candidates](const QString &parent, const QString &name) {
+            // Names from the phone or the cloud stay one path component below their parent.
+            if (common::isSinglePathComponent(name))
+                candidates << common::joinPathComponent(parent, name);
+        };
+        if (!folder.isEmpty() && common::isSinglePathComponent(folder))
+            add(common::joinPathComponent(root, folder), item->fileName);
+        if (!surveyId.isEmpty() && common::isSinglePathComponent(surveyId))
+            add(common::joinPathComponent(root, surveyId), item->fileName);
+        add(root, item->fileName);
+        for (const QString &candidate : candidates) {
+            if (QFileInfo(candidate).isFile()) {
+                co_await opener.open(candidate);
+                co_return;
+            }
+        }
+        co_await _openSurveyFolder(vehicle, QString(), surveyId);
+    } catch (const std::exception &e) {
+        qCWarning(lcApp).noquote() << QStringLiteral("Error opening transfer file: ") + errorText(e);
+    }
+}
+
+QCoro::Task<> TransfersTabState::_openSurveyFolder(QString vehicleNumber, QString ownerName, QString surveyId) {
+    co_await StorageSettingsService::instance().openDirectoryInExplorer(
+        StorageSettingsService::_buildFolderName(vehicleNumber, ownerName, surveyId));
+}
+
+} // namespace kelvaro::app

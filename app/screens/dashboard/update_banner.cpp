@@ -1,0 +1,68 @@
+#include "screens/dashboard/update_banner.h"
+
+#include "screens/dashboard/dashboard_screen.h"
+
+#include "kelvaro/platform/log.h"
+#include "kelvaro/platform/tasks.h"
+
+#include <QPointer>
+
+#include <cmath>
+
+namespace kelvaro::app {
+
+UpdateBannerState::UpdateBannerState(DashboardScreenState &dashboard) : QObject(&dashboard), _dashboard(dashboard) {}
+
+QString UpdateBannerState::title() const { return QStringLiteral("Update v%1 Available").arg(latestVersion()); }
+
+QString UpdateBannerState::buttonText() const {
+    if (!_isDownloadingUpdate)
+        return QStringLiteral("Update");
+    return QString::number(qint64(std::floor(_downloadProgress * 100))) + u'%';
+}
+
+QCoro::Task<> UpdateBannerState::_checkForUpdate() {
+    QPointer<UpdateBannerState> self(this);
+    const std::optional<DesktopUpdateInfo> info = co_await DesktopUpdateService::instance().checkForUpdate();
+    if (!self || !_dashboard.isShown() || !info || !info->hasUpdate)
+        co_return;
+    _updateInfo = info;
+    emit updateInfoChanged();
+}
+
+void UpdateBannerState::startUpdateInstall() {
+    // The disabled button is the guard; a click that slips through changes nothing.
+    if (_isDownloadingUpdate)
+        return;
+    runDetached(_startUpdateInstall(), QStringLiteral("DashboardScreen _startUpdateInstall error: "));
+}
+
+QCoro::Task<> UpdateBannerState::_startUpdateInstall() {
+    if (!_updateInfo)
+        co_return;
+    _isDownloadingUpdate = true;
+    _downloadProgress = 0;
+    emit downloadChanged();
+    QPointer<UpdateBannerState> self(this);
+    const DesktopUpdateInfo info = *_updateInfo;
+    try {
+        co_await DesktopUpdateService::instance().downloadAndInstall(
+            info.downloadUrl,
+            [self](qint64 received, qint64 total) {
+                if (!self || !self->_dashboard.isShown() || total <= 0)
+                    return;
+                self->_downloadProgress = double(received) / double(total);
+                emit self->downloadChanged();
+            },
+            info.sha256);
+    } catch (const std::exception &e) {
+        if (!self || !_dashboard.isShown())
+            co_return;
+        _isDownloadingUpdate = false;
+        emit downloadChanged();
+        _dashboard.navigator().showNotice(QStringLiteral("Update download failed: ") + errorText(e),
+                                          Navigator::Failure);
+    }
+}
+
+} // namespace kelvaro::app

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "services/desktop_update_service.h"
+
+#include <QObject>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace kelvaro::app {
+
+class DashboardScreenState;
+
+// The update banner between the tab bar and the tabs: shown once a check found a newer
+// version; its button downloads the installer with progress and hands it to the system.
+class UpdateBannerState : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the dashboard")
+    Q_PROPERTY(bool visible READ isVisible NOTIFY updateInfoChanged)
+    Q_PROPERTY(QString latestVersion READ latestVersion NOTIFY updateInfoChanged)
+    Q_PROPERTY(QString title READ title NOTIFY updateInfoChanged)
+    Q_PROPERTY(bool isDownloading READ isDownloading NOTIFY downloadChanged)
+    Q_PROPERTY(double downloadProgress READ downloadProgress NOTIFY downloadChanged)
+    Q_PROPERTY(QString buttonText READ buttonText NOTIFY downloadChanged)
+public:
+    explicit UpdateBannerState(DashboardScreenState &dashboard);
+
+    bool isVisible() const { return _updateInfo && _updateInfo->hasUpdate; }
+    QString latestVersion() const { return _updateInfo ? _updateInfo->latestVersion : QString(); }
+    // "Update v1.0.4 Available".
+    QString title() const;
+    bool isDownloading() const { return _isDownloadingUpdate; }
+    double downloadProgress() const { return _downloadProgress; }
+    // "Update", or the whole percentage while downloading ("37%").
+    QString buttonText() const;
+
+    // The banner's button.
+    Q_INVOKABLE void startUpdateInstall();
+
+    QCoro::Task<> _checkForUpdate();
+    QCoro::Task<> _startUpdateInstall();
+
+signals:
+    void updateInfoChanged();
+    void downloadChanged();
+
+private:
+    DashboardScreenState &_dashboard;
+    std::optional<DesktopUpdateInfo> _updateInfo;
+    bool _isDownloadingUpdate = false;
+    double _downloadProgress = 0;
+};
+
+} // namespace kelvaro::app

@@ -1,0 +1,56 @@
+#include "kelvaro/common/pairing.h"
+
+#include "kelvaro/common/path_rules.h"
+
+#include "kelvaro/platform/cloud.h"
+#include "kelvaro/platform/preferences.h"
+
+namespace kelvaro::common {
+
+using platform::Platform;
+
+bool isUsableAccountId(const QString &uid) { return isSinglePathComponent(uid); }
+
+std::optional<QString> signedInAccountId() {
+    if (!Platform::has<platform::AccountService>())
+        return std::nullopt;
+    const std::optional<platform::CloudUser> user = Platform::service<platform::AccountService>().currentUser();
+    if (!user || !isUsableAccountId(user->uid))
+        return std::nullopt;
+    return user->uid;
+}
+
+QString pairedAccountId() {
+    const QString stored =
+        Platform::service<platform::Preferences>().getString(key(keys::pairedUid)).value_or(QString());
+    return isUsableAccountId(stored) ? stored : QString();
+}
+
+QString accountFor(const QString &pairedUid) {
+    if (isUsableAccountId(pairedUid))
+        return pairedUid;
+    return signedInAccountId().value_or(QString());
+}
+
+QString currentAccountId() { return accountFor(pairedAccountId()); }
+
+void rememberPairing(const QString &uid, const QString &email) {
+    auto &preferences = Platform::service<platform::Preferences>();
+    preferences.setString(key(keys::pairedUid), uid);
+    if (!email.isEmpty())
+        preferences.setString(key(keys::pairedEmail), email);
+}
+
+void forgetPairing(Unpairing how) {
+    auto &preferences = Platform::service<platform::Preferences>();
+    if (how == Unpairing::SignOut) {
+        preferences.remove(key(keys::pairedUid));
+        preferences.remove(key(keys::pairedEmail));
+        return;
+    }
+    for (const char *name : {keys::pairedDeviceId, keys::pairedDeviceName, keys::pairedDeviceOs, keys::pairedUid,
+                             keys::pairedAt, keys::storageDirectoryConfigured})
+        preferences.remove(key(name));
+}
+
+} // namespace kelvaro::common
