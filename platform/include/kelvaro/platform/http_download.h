@@ -8,6 +8,7 @@
 #include <QUrl>
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -52,6 +53,9 @@ public:
 
     // A new client with default settings: no base address, headers or time limits.
     virtual std::unique_ptr<HttpClient> createClient() = 0;
+    // Deletes the temporary files that downloads into `folder` (and below) left behind when
+    // the program ended under them, once older than `age`.
+    virtual void removeLeftovers(QString folder, std::chrono::hours age) = 0;
 };
 
 } // namespace kelvaro::platform
