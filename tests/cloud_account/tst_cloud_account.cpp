@@ -366,7 +366,8 @@ private slots:
         QCOMPARE(cloud.account->currentUser(), std::optional(expected));
         QVERIFY(!await(cloud.account->idToken()).isEmpty());
         // Kept in the keychain for the next run, under the project's name.
-        QCOMPARE(store->entries.keys(), QStringList{QStringLiteral("demo-kelvaro/account")});
+        // Named for the project and the account host: an emulator sign-in never replaces a real one.
+        QCOMPARE(store->entries.keys(), QStringList{QStringLiteral("demo-kelvaro@127.0.0.1:9099/account")});
         noteSecrets(*store);
     }
 
@@ -459,8 +460,6 @@ private slots:
             await(firstRun.account->signInWithCustomToken(customToken(uid)));
         }
         noteSecrets(*store);
-        // Named for the project and the account host: an emulator sign-in never replaces a real one.
-        QCOMPARE(store->entries.keys(), QStringList{"demo-kelvaro@127.0.0.1:9099/account"});
         Cloud secondRun(store);
         QCOMPARE(secondRun.account->currentUser()->uid, uid); // known before any network answer
         QVERIFY(!await(secondRun.account->idToken()).isEmpty());

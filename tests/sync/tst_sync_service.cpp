@@ -478,7 +478,8 @@ private slots:
         putRecord(QStringLiteral("d-1"), fields);
         catchUp();
         QCOMPARE(filesBelow(mediaRoot), remaining);
-        QVERIFY(!document(filesPath() + QStringLiteral("d-1")).exists());
+        // Queued by the catch-up, which does not wait for it.
+        QTRY_VERIFY(!document(filesPath() + QStringLiteral("d-1")).exists());
     }
 
     // Offline, the record the last online catch-up handled is gone from the local view too:

@@ -106,8 +106,11 @@ void LocalCache::open(const QString &file) {
         sqlite3_busy_timeout(_db, 2000);
         // Deleted rows are overwritten, not left readable in free pages.
         execute("PRAGMA secure_delete=ON");
-        Statement version(_db, "PRAGMA user_version");
-        const int found = version.step() ? int(version.integer(0)) : 0;
+        int found = 0;
+        {
+            Statement version(_db, "PRAGMA user_version");
+            found = version.step() ? int(version.integer(0)) : 0;
+        }
         if (found > schemaVersion)
             throw Error(QStringLiteral("document cache: \"%1\" is from a newer version (%2)").arg(file).arg(found));
         if (!file.isEmpty())
@@ -167,21 +170,34 @@ auto LocalCache::guarded(Work work) -> decltype(work()) {
 void LocalCache::moveToMemory(const QString &reason) {
     qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore offline cache error, keeping it in memory: ") + reason;
     sqlite3 *file = std::exchange(_db, nullptr);
-    sqlite3_close(file);
     _inMemory = true;
     open(QString());
-    // Whatever the file still gives is carried over, queued writes first.
+    // Whatever the file still gives is carried over, queued writes first. Read through the
+    // connection it already has: a full disk may not allow a new one.
     try {
-        Statement attach(_db, "ATTACH DATABASE ? AS old");
-        attach.bind(1, _path).run();
-        execute("INSERT OR IGNORE INTO main.pending_writes (id, write, account, path, parent)"
-                " SELECT id, write, account, path, parent FROM old.pending_writes");
-        execute("INSERT OR IGNORE INTO main.documents SELECT path, parent, document, size, used FROM old.documents");
+        Statement writes(file, "SELECT id, write, account, path, parent FROM pending_writes ORDER BY id");
+        while (writes.step())
+            Statement(_db, "INSERT INTO pending_writes (id, write, account, path, parent) VALUES (?, ?, ?, ?, ?)")
+                .bind(1, writes.integer(0))
+                .bind(2, writes.blob(1))
+                .bind(3, writes.text(2))
+                .bind(4, writes.text(3))
+                .bind(5, writes.text(4))
+                .run();
+        Statement documents(file, "SELECT path, parent, document, size, used FROM documents");
+        while (documents.step())
+            Statement(_db, "INSERT INTO documents (path, parent, document, size, used) VALUES (?, ?, ?, ?, ?)")
+                .bind(1, documents.text(0))
+                .bind(2, documents.text(1))
+                .bind(3, documents.blob(2))
+                .bind(4, documents.integer(3))
+                .bind(5, documents.integer(4))
+                .run();
     } catch (const std::exception &e) {
         qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore offline cache: only part of the file was read back: ") +
                                             QString::fromUtf8(e.what());
     }
-    sqlite3_exec(_db, "DETACH DATABASE old", nullptr, nullptr, nullptr);
+    sqlite3_close(file);
 }
 
 void LocalCache::putDocument(const QString &path, const std::string &document) {
@@ -232,6 +248,9 @@ void LocalCache::removeCollections(const QString &collectionId) {
             .bind(1, collectionId)
             .run();
     });
+    // The old pages stay in the main file until a checkpoint writes the cleared ones over them.
+    if (!_inMemory)
+        sqlite3_exec(_db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
 }
 
 void LocalCache::setSizeLimit(qint64 bytes) {
