@@ -264,7 +264,7 @@ QCoro::Task<> Connection::prepare(grpc::ClientContext &context, std::optional<st
 DocumentStoreError Connection::failure(const grpc::Status &status) {
     DocumentStoreError error = errorFromStatus(status, _endpoint.address);
     if (error.code() == DocumentStoreError::Code::Unauthenticated)
-        _forceRefresh = true;
+        refreshTokenNextTime();
     return error;
 }
 

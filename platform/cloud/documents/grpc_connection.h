@@ -104,6 +104,7 @@ public:
     QCoro::Task<> prepare(grpc::ClientContext &context, std::optional<std::chrono::milliseconds> deadline);
     // The error of a failed call. A refused token makes the next call ask for a fresh one.
     DocumentStoreError failure(const grpc::Status &status);
+    void refreshTokenNextTime() { _forceRefresh = true; }
 
     grpc::GenericStub &stub() { return *_stub; }
     const std::shared_ptr<QtPoster> &poster() const { return _poster; }

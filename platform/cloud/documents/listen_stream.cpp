@@ -225,6 +225,8 @@ void Listener::_handleTargetChange(const v1::TargetChange &change) {
         const int code = change.cause().code();
         const DocumentStoreError error(code >= 1 && code <= 16 ? DocumentStoreError::Code(code) : DocumentStoreError::Code::Unknown,
                                        QString::fromStdString(change.cause().message()));
+        if (error.code() == DocumentStoreError::Code::Unauthenticated)
+            _connection->refreshTokenNextTime();
         _stopStream();
         _failed(error);
         return;

@@ -42,7 +42,8 @@ public:
     // GETs `url` into `targetPath`. The body goes into a temporary file beside the target,
     // created with its folders only once a 2xx answer starts, each block written before the
     // next is read; the temporary file replaces the target only when the whole body has
-    // arrived. A failure removes the temporary file and leaves an existing target as it was.
+    // arrived, and the download completes only once the file and then its folder are on the
+    // disk itself. A failure removes the temporary file and leaves an existing target as it was.
     // Throws HttpStatusError for a status outside 200-299, Error for anything else.
     virtual QCoro::Task<> download(QUrl url, QString targetPath, DownloadProgress progress) = 0;
 };
