@@ -22,6 +22,7 @@
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QUuid>
@@ -627,7 +628,8 @@ private slots:
     }
 
     // All downloads start at once, but a file is opened only when its answer starts: the
-    // client's per-host connection limit bounds the open files, not the number of records.
+    // client's per-host connection limit (and the flushing workers) bound the open files, not
+    // the number of records.
     void manyPendingRecordsHoldFewFiles() {
         constexpr int count = 300;
         const QByteArray block = randomBytes(256 * 1024);
@@ -660,7 +662,9 @@ private slots:
             QVERIFY(contents(mediaRoot + QStringLiteral("/Bulk/IMG_%1.jpg").arg(i)) == QByteArray::number(i) + block);
         qInfo("at most %d files open at once below the media root", mostOpen);
         QVERIFY2(mostOpen >= 1, "no download was seen writing");
-        QVERIFY2(mostOpen <= 6, qPrintable(QStringLiteral("%1 files open at once").arg(mostOpen)));
+        // Six downloads at a time, plus the finished ones a worker is flushing to the disk.
+        const int bound = 6 + QThreadPool::globalInstance()->maxThreadCount();
+        QVERIFY2(mostOpen <= bound, qPrintable(QStringLiteral("%1 files open at once").arg(mostOpen)));
     }
 };
 
