@@ -45,7 +45,7 @@ void registerPlatformServices(QQuickWindow &mainWindow) {
     // An emulator-only project talks to the local demo cloud unless told otherwise.
     if (documentSettings.projectId.startsWith(QLatin1String("demo-")) && qEnvironmentVariableIsEmpty("FIRESTORE_EMULATOR_HOST"))
         documentSettings.emulatorHost = QStringLiteral("127.0.0.1:8080");
-    documentSettings.idToken = [account]() { return account->idToken(false); };
+    documentSettings.account = StoreAccount::of(account);
     auto documents = std::make_shared<GrpcDocumentStore>(documentSettings);
     Platform::registerService<DocumentStore>(documents);
     Platform::registerService<DocumentStoreClient>(documents);

@@ -2,6 +2,8 @@
 
 #include "screens/screen.h"
 
+#include "common/services/firestore_service.h"
+
 #include <QMetaObject>
 #include <QString>
 #include <QTimer>
@@ -29,7 +31,7 @@ public:
     static constexpr std::chrono::milliseconds checkInterval{1000};
     static constexpr int lanPort = 3511;
     static constexpr int noticeMs = 3000;
-    static constexpr const char *sessionsCollection = "pairing_sessions";
+    static constexpr const char *sessionsCollection = common::pairingSessionsCollection;
 
     explicit PairingScreenState(Navigator &navigator);
 

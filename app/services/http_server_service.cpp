@@ -569,8 +569,10 @@ QCoro::Task<HttpResponse> HttpServerService::_handleComplete(HttpRequest &, QStr
                 record.insert(QStringLiteral("status"), QStringLiteral("downloaded"));
                 record.insert(QStringLiteral("source"), QStringLiteral("lan"));
                 record.insert(QStringLiteral("downloadedAt"), QVariant::fromValue(platform::ServerTimestamp{}));
+                // The file is in place: once the record is queued durably, the answer need not
+                // wait for the network. Only a write refused before it is queued fails here.
                 co_await store->setDocument(QStringLiteral("user_uploads/%1/files/%2").arg(account, recordId), record,
-                                            true);
+                                            true, platform::WriteWait::Queued);
             }
         }
         TransferManager::instance().completeTransfer(uploadId, finalPath);

@@ -22,6 +22,7 @@ QString MdnsService::instanceName(const QString &token) { return QStringLiteral(
 QCoro::Task<> MdnsService::start(QString token) {
     if (_isBroadcasting)
         co_await stop();
+    platform::DnsSdBroadcast *broadcast = nullptr;
     try {
         platform::DnsSdService service;
         service.name = instanceName(token);
@@ -29,8 +30,8 @@ QCoro::Task<> MdnsService::start(QString token) {
         service.port = servicePort;
         service.txt = {{"token", token.toUtf8()}, {"version", txtVersion}};
         _broadcast = platform::Platform::service<platform::DnsSdAdvertiser>().createBroadcast(service);
-        // Kept in a local too: a stop() while this start waits clears the member.
-        platform::DnsSdBroadcast *broadcast = _broadcast.get();
+        // Kept in a local too: a stop() or a newer start while this one waits replaces the member.
+        broadcast = _broadcast.get();
         co_await broadcast->ready();
         co_await broadcast->start();
         if (_broadcast.get() != broadcast)
@@ -41,8 +42,11 @@ QCoro::Task<> MdnsService::start(QString token) {
                                          .arg(servicePort);
     } catch (const std::exception &e) {
         qCWarning(lcDnsSd).noquote() << QStringLiteral("MdnsService: Error starting mDNS broadcast: ") + errorText(e);
-        _isBroadcasting = false;
-        _broadcast.reset();
+        // Only our own broadcast: a newer start's must live on.
+        if (_broadcast.get() == broadcast) {
+            _isBroadcasting = false;
+            _broadcast.reset();
+        }
     }
 }
 

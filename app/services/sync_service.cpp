@@ -54,6 +54,7 @@ std::optional<QString> usableUid(const std::optional<QString> &uid) {
 
 QString filesPath(const QString &uid) { return QStringLiteral("user_uploads/%1/files").arg(uid); }
 
+
 // `folderName` when the record has one, also an empty one; otherwise `surveyId`.
 std::optional<QString> folderOf(const DocumentSnapshot &record) {
     if (std::optional<QString> folder = record.getString(QStringLiteral("folderName")))
@@ -125,6 +126,16 @@ QCoro::Task<> DesktopSyncService::initialize() {
     _uid = uid;
     const quint64 generation = ++_generation;
     const QString account = *uid;
+    if (!_swept) {
+        _swept = true;
+        try {
+            // Temporary files of downloads a crash or a power cut cut short.
+            const QString root = co_await StorageSettingsService::instance().getMediaDirectory();
+            Platform::service<platform::HttpDownloader>().removeLeftovers(root, std::chrono::hours(24));
+        } catch (const std::exception &e) {
+            qCWarning(lcSync).noquote() << QStringLiteral("DesktopSyncService sweep error: ") + errorText(e);
+        }
+    }
     co_await _setupPresence(account);
     co_await catchUpPendingFiles(account);
     if (generation != _generation)
@@ -176,6 +187,10 @@ QCoro::Task<> DesktopSyncService::catchUpPendingFiles(QString uid) {
         DocumentStoreClient &store = Platform::service<DocumentStoreClient>();
         const Query pendingQuery = store.collection(filesPath(uid)).where(QStringLiteral("status"), FieldValue(QStringLiteral("uploaded")));
         const QuerySnapshot pending = co_await pendingQuery.get();
+        // The cache answered: the store is out of reach. Downloads need it anyway, and
+        // deletions are never made on cached knowledge alone.
+        if (pending.fromCache())
+            co_return;
         for (const DocumentSnapshot &record : pending.documents()) {
             const QString fileId = record.id();
             std::optional<QString> s3Key;
@@ -204,7 +219,12 @@ QCoro::Task<> DesktopSyncService::catchUpPendingFiles(QString uid) {
 
         const Query deletedQuery = store.collection(filesPath(uid)).where(QStringLiteral("status"), FieldValue(QStringLiteral("deleted")));
         const QuerySnapshot deleted = co_await deletedQuery.get();
+        if (deleted.fromCache())
+            co_return;
         for (const DocumentSnapshot &record : deleted.documents()) {
+            // Our own change to it is still on its way: the store's word on it is not in yet.
+            if (record.hasPendingWrites())
+                continue;
             std::optional<QString> fileName;
             std::optional<QString> folder;
             try {
@@ -217,10 +237,12 @@ QCoro::Task<> DesktopSyncService::catchUpPendingFiles(QString uid) {
             if (fileName && !fileName->isEmpty() && usableNames(*fileName, folder))
                 co_await _deleteLocalFile(*fileName, folder);
             try {
+                // Queued, not awaited: the catch-up goes on while the store is slow or out of
+                // reach, and the local view no longer shows the record meanwhile.
                 const DocumentReference reference = record.reference();
-                co_await reference.remove();
+                co_await reference.remove(platform::WriteWait::Queued);
             } catch (...) {
-                // Another catch-up may have removed it already; a record still there comes back next time.
+                // A record still there comes back next time.
             }
         }
     } catch (...) {

@@ -62,6 +62,7 @@ private:
     // Moved on by every initialize and stop, so that an initialize still awaiting its first
     // catch-up when stop comes does not start the timer afterwards.
     quint64 _generation = 0;
+    bool _swept = false; // leftover temporary downloads, once a run
 };
 
 } // namespace kelvaro::app

@@ -2,6 +2,7 @@
 
 #include "kelvaro/platform/log.h"
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -66,8 +67,9 @@ QByteArray txtRecord(const QList<std::pair<QByteArray, QByteArray>> &attributes)
 }
 
 // The daemon's answer to a registration, shared by the starts that wait for it. They are
-// resumed directly, not through the event loop, so that a stop or the broadcast's end finishes
-// them before the broadcast goes.
+// resumed through the event loop, never from inside a stop or the broadcast's destructor: a
+// start resumed there could end (or replace) the very broadcast its caller is busy with. A
+// resumed start touches only this answer, so it may come after the broadcast has gone.
 struct Answer {
     QString failure; // empty once registered
     std::vector<std::coroutine_handle<>> waiters;
@@ -185,8 +187,13 @@ private:
         if (!answer)
             return;
         answer->failure = std::move(failure);
-        for (std::coroutine_handle<> waiter : std::exchange(answer->waiters, {}))
-            waiter.resume();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [answer] {
+                for (std::coroutine_handle<> waiter : std::exchange(answer->waiters, {}))
+                    waiter.resume();
+            },
+            Qt::QueuedConnection);
     }
 
     // Reacts once the library's call has returned, and only while the registration it concerns

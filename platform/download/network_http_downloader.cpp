@@ -1,6 +1,9 @@
 #include "download/network_http_downloader.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
+#include <QRegularExpression>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -8,7 +11,12 @@
 #include <QNetworkRequest>
 #include <QRandomGenerator>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +42,24 @@ constexpr qint64 kErrorBodyBytes = 4 * 1024;
 // transfer tracker more than the download itself.
 constexpr qint64 kProgressStepBytes = 1024 * 1024;
 constexpr int kProgressDelayMs = 100;
+
+// Writes a file's (or a folder's) data through to the disk. On macOS fsync leaves it in the
+// drive's cache, and only F_FULLFSYNC asks the drive to write it. Throws Error.
+void flushToDisk(const QString &path, bool directory) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+    if (fd < 0)
+        throw Error(QStringLiteral("cannot open %1 to flush it: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    int result = -1;
+#ifdef Q_OS_MACOS
+    result = ::fcntl(fd, F_FULLFSYNC);
+#endif
+    if (result != 0)
+        result = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0)
+        throw Error(QStringLiteral("cannot flush %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
+}
 
 // A download address may carry its signature in the query: never in an error text.
 QString describe(const QUrl &url) {
@@ -75,7 +101,7 @@ public:
         }
     }
 
-    // After the reply has finished: the target holds the whole body, or this throws.
+    // After the reply has finished: the whole body is in the temporary file, or this throws.
     void finish() {
         if (!_error) {
             try {
@@ -96,7 +122,7 @@ public:
                                     .arg(describe(_url))
                                     .arg(_received)
                                     .arg(_total));
-                commit();
+                close();
             } catch (...) {
                 _error = std::current_exception();
             }
@@ -129,6 +155,7 @@ private:
             throw Error(QStringLiteral("cannot create the folder %1").arg(directory));
         // Hidden, and named apart from anything a phone could send, in the target's folder so
         // that the final rename stays on one file system.
+        // (NetworkHttpDownloader::removeLeftovers knows this name.)
         _temporaryPath = QStringLiteral("%1/.kelvaro-%2.part")
                              .arg(directory)
                              .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
@@ -171,17 +198,45 @@ private:
         }
     }
 
-    void commit() {
+    void close() {
         _file->close();
         if (_file->error() != QFileDevice::NoError)
             throw Error(QStringLiteral("cannot write %1: %2").arg(_targetPath, _file->errorString()));
-        // rename() replaces an existing target in one step: readers see the old file or the new.
-        if (std::rename(QFile::encodeName(_temporaryPath).constData(), QFile::encodeName(_targetPath).constData()) != 0)
-            throw Error(QStringLiteral("cannot move the download to %1: %2")
-                            .arg(_targetPath, QString::fromLocal8Bit(std::strerror(errno))));
         _file.reset();
+    }
+
+public:
+    // Puts the whole file in place, on the disk itself, before the caller may vouch for it:
+    // the file's data first, then the rename, then the folder that now names it. The disk
+    // waits happen off the event loop.
+    QCoro::Task<> commit() {
+        const QString temporaryPath = _temporaryPath;
+        const QString targetPath = _targetPath;
+        QFuture<QString> done = QtConcurrent::run([temporaryPath, targetPath]() -> QString {
+            try {
+                flushToDisk(temporaryPath, false);
+                // rename() replaces an existing target in one step: readers see the old file or the new.
+                if (std::rename(QFile::encodeName(temporaryPath).constData(), QFile::encodeName(targetPath).constData()) != 0)
+                    throw Error(QStringLiteral("cannot move the download to %1: %2")
+                                    .arg(targetPath, QString::fromLocal8Bit(std::strerror(errno))));
+                flushToDisk(QFileInfo(targetPath).absolutePath(), true);
+                return {};
+            } catch (const std::exception &e) {
+                return QString::fromUtf8(e.what());
+            }
+        });
+        const QString failure = co_await done;
+        if (!failure.isEmpty()) {
+            if (QFileInfo::exists(temporaryPath))
+                discard();
+            else
+                _temporaryPath.clear(); // renamed: the new file stays where it is
+            throw Error(failure);
+        }
         _temporaryPath.clear();
     }
+
+private:
 
     void fail(std::exception_ptr error) {
         _error = std::move(error);
@@ -238,6 +293,7 @@ public:
         QNetworkReply *running = reply.get();
         co_await running;
         download.finish();
+        co_await download.commit();
     }
 
 private:
@@ -247,5 +303,17 @@ private:
 } // namespace
 
 std::unique_ptr<HttpClient> NetworkHttpDownloader::createClient() { return std::make_unique<QNetworkHttpClient>(); }
+
+void NetworkHttpDownloader::removeLeftovers(QString folder, std::chrono::hours age) {
+    static const QRegularExpression temporaryName(QStringLiteral("^\\.kelvaro-[0-9a-f]{16}\\.part$"));
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-qint64(age.count()) * 3600);
+    // Links are not followed: they may lead outside the folder.
+    QDirIterator files(folder, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        if (temporaryName.match(files.fileName()).hasMatch() && files.fileInfo().lastModified().toUTC() < before)
+            QFile::remove(path);
+    }
+}
 
 } // namespace kelvaro::platform

@@ -13,6 +13,7 @@ public:
     static constexpr qint64 kReadBufferBytes = 4 * 1024 * 1024;
 
     std::unique_ptr<HttpClient> createClient() override;
+    void removeLeftovers(QString folder, std::chrono::hours age) override;
 };
 
 } // namespace kelvaro::platform

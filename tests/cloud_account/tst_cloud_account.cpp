@@ -314,11 +314,17 @@ private slots:
             << "https://identitytoolkit.googleapis.com/v1/accounts:signInWithCustomToken?key=the-key"
             << "https://securetoken.googleapis.com/v1/token?key=the-key"
             << "https://us-central1-kelvaro-prod.cloudfunctions.net/confirmDownload";
-        QTest::newRow("cloud project pointed at emulators")
+        // The variables would send a real account's tokens to whatever host they name.
+        QTest::newRow("cloud project: emulator variables ignored")
             << "kelvaro-prod" << QByteArray("10.1.1.1:19099") << QByteArray("localhost:15001")
-            << "http://10.1.1.1:19099/identitytoolkit.googleapis.com/v1/accounts:signInWithCustomToken?key=the-key"
-            << "http://10.1.1.1:19099/securetoken.googleapis.com/v1/token?key=the-key"
-            << "http://localhost:15001/kelvaro-prod/us-central1/confirmDownload";
+            << "https://identitytoolkit.googleapis.com/v1/accounts:signInWithCustomToken?key=the-key"
+            << "https://securetoken.googleapis.com/v1/token?key=the-key"
+            << "https://us-central1-kelvaro-prod.cloudfunctions.net/confirmDownload";
+        QTest::newRow("demo project pointed at other emulators")
+            << "demo-kelvaro" << QByteArray("10.1.1.1:19099") << QByteArray("localhost:15001")
+            << "http://10.1.1.1:19099/identitytoolkit.googleapis.com/v1/accounts:signInWithCustomToken?key=demo-kelvaro"
+            << "http://10.1.1.1:19099/securetoken.googleapis.com/v1/token?key=demo-kelvaro"
+            << "http://localhost:15001/demo-kelvaro/us-central1/confirmDownload";
     }
     void endpoints() {
         QFETCH(QString, projectId);
@@ -334,7 +340,9 @@ private slots:
         options.projectId = projectId;
         if (!projectId.startsWith(QLatin1String("demo-")))
             options.apiKey = QStringLiteral("the-key");
+        _log->clear();
         app.initializeDefault(options);
+        QCOMPARE(_log->linesStartingWith(QStringLiteral("Cloud: project ")).size(), accountVariable.isEmpty() ? 0 : 1);
         QTEST(app.identityToolkitUrl(QStringLiteral("signInWithCustomToken")).toString(), "signIn");
         QTEST(app.secureTokenUrl().toString(), "refresh");
         QTEST(app.callableUrl(QStringLiteral("us-central1"), QStringLiteral("confirmDownload")).toString(), "callable");
@@ -358,7 +366,8 @@ private slots:
         QCOMPARE(cloud.account->currentUser(), std::optional(expected));
         QVERIFY(!await(cloud.account->idToken()).isEmpty());
         // Kept in the keychain for the next run, under the project's name.
-        QCOMPARE(store->entries.keys(), QStringList{QStringLiteral("demo-kelvaro/account")});
+        // Named for the project and the account host: an emulator sign-in never replaces a real one.
+        QCOMPARE(store->entries.keys(), QStringList{QStringLiteral("demo-kelvaro@127.0.0.1:9099/account")});
         noteSecrets(*store);
     }
 
@@ -461,11 +470,25 @@ private slots:
         QVERIFY(!thirdRun.account->currentUser());
     }
 
+    // A sign-out while a custom-token sign-in is under way is the newer wish: the sign-in that
+    // returns afterwards fails and leaves nobody signed in, in the keychain too.
+    void signOutDuringSignInWins() {
+        auto store = std::make_shared<MemorySecretStore>();
+        Cloud cloud(store);
+        QCoro::Task<CloudUser> signingIn = cloud.account->signInWithCustomToken(customToken(newUid(QStringLiteral("late"))));
+        await(cloud.account->signOut());
+        QVERIFY(failureOf(std::move(signingIn)).contains(QLatin1String("signed out meanwhile")));
+        QVERIFY(!cloud.account->currentUser());
+        QTest::qWait(200);
+        QVERIFY(!cloud.account->currentUser());
+        QVERIFY(store->entries.isEmpty());
+    }
+
     void refusedRefreshTokenEndsTheSignIn() {
         // What a revoked or expired sign-in looks like: the token service refuses its refresh token.
         auto store = std::make_shared<MemorySecretStore>();
         const QString uid = newUid(QStringLiteral("revoked"));
-        store->entries.insert(QStringLiteral("demo-kelvaro/account"),
+        store->entries.insert(QStringLiteral("demo-kelvaro@127.0.0.1:9099/account"),
                               QStringLiteral("{\"uid\":\"%1\",\"refreshToken\":\"no-longer-valid\"}").arg(uid));
         _log->clear();
         Cloud cloud(store);

@@ -73,13 +73,16 @@ public:
         std::lock_guard lock(mutex);
         ++callCount[method];
         const auto it = answers.find(method);
-        if (it == answers.end())
+        if (it == answers.end() || it->second.empty())
             return new Exchange({{}, grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no scripted answer"), false});
-        return new Exchange(it->second);
+        Answer next = it->second.front();
+        if (it->second.size() > 1)
+            it->second.pop_front();
+        return new Exchange(std::move(next));
     }
 
     mutable std::mutex mutex;
-    std::map<std::string, Answer> answers;
+    std::map<std::string, std::deque<Answer>> answers;
     std::map<std::string, int> callCount;
 };
 
@@ -98,8 +101,12 @@ FakeStoreServer::~FakeStoreServer() {
 QString FakeStoreServer::host() const { return QStringLiteral("127.0.0.1:%1").arg(_port); }
 
 void FakeStoreServer::answer(const std::string &method, Answer answer) {
+    answerInTurn(method, {std::move(answer)});
+}
+
+void FakeStoreServer::answerInTurn(const std::string &method, std::vector<Answer> answers) {
     std::lock_guard lock(_service->mutex);
-    _service->answers[method] = std::move(answer);
+    _service->answers[method] = std::deque<Answer>(answers.begin(), answers.end());
 }
 
 int FakeStoreServer::calls(const std::string &method) const {

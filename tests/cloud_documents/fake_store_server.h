@@ -4,6 +4,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@ public:
     QString host() const;
     // `method` is the short name, e.g. "Commit"; later calls of it get this answer.
     void answer(const std::string &method, Answer answer);
+    // Later calls get these answers in turn; the last one stays.
+    void answerInTurn(const std::string &method, std::vector<Answer> answers);
     int calls(const std::string &method) const;
 
 private:

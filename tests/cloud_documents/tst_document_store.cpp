@@ -360,7 +360,7 @@ private slots:
         QList<qint64> latencies;
         for (int i = 1; i <= 30; ++i) {
             const qint64 start = events.now();
-            QCoro::Task<> write = _phone->document(path).merge({{QStringLiteral("n"), i}});
+            QCoro::Task<WriteOutcome> write = _phone->document(path).merge({{QStringLiteral("n"), i}});
             const DocumentSnapshot *seen =
                 events.waitFor([i](const DocumentSnapshot &s) { return s.getInteger(QStringLiteral("n")) == i; });
             QVERIFY(seen);

@@ -4,6 +4,7 @@
 
 #include "await.h"
 #include "cloud/documents/grpc_document_store.h"
+#include "cloud/documents/write_queue.h"
 #include "emulator.h"
 #include "fake_store_server.h"
 #include "kelvaro/platform/tasks.h"
@@ -16,6 +17,7 @@
 using namespace kelvaro::platform;
 using kelvaro::test::await;
 using kelvaro::test::FakeStoreServer;
+using kelvaro::platform::documents::WriteQueue;
 namespace v1 = google::firestore::v1;
 
 namespace {
@@ -113,27 +115,33 @@ private slots:
         QVERIFY2(line.startsWith(QStringLiteral("Pairing check error: ") + expected), qPrintable(line));
     }
 
-    void aMalformedAcknowledgementKeepsTheWriteQueued() {
+    // A store that keeps giving a malformed acknowledgement for one write: the write is tried
+    // a few times, then set aside (kept), and its caller hears "queued", never a failure that
+    // would be applied later after all. Writes to other documents go on; a later write to
+    // the same document keeps its place behind it.
+    void aMalformedAcknowledgementSetsTheWriteAside() {
         FakeStoreServer server;
-        server.answer("Commit", {{std::string("\xff\xff\xff\xff\x0f\x07", 6)}, grpc::Status::OK, false});
+        const FakeStoreServer::Answer malformed{{std::string("\xff\xff\xff\xff\x0f\x07", 6)}, grpc::Status::OK, false};
+        v1::CommitResponse noResult;
+        const FakeStoreServer::Answer empty{{noResult.SerializeAsString()}, grpc::Status::OK, false};
+        server.answerInTurn("Commit", {malformed, empty, malformed, empty, malformed, {{commitAck()}, grpc::Status::OK, false}});
         auto store = makeStore(server.host());
         const DocumentReference device = store->document(QStringLiteral("users/u1/devices/desktop"));
+        kelvaro::test::LogCapture log;
 
-        const QString line = loggedFailure(device.merge({{QStringLiteral("status"), QStringLiteral("online")}}));
-        QVERIFY2(line.startsWith(QLatin1String("Pairing check error: ")) && line.size() > 25, qPrintable(line));
-        QCOMPARE(store->queuedWriteCount(), 1);
+        QCoro::Task<WriteOutcome> first = device.merge({{QStringLiteral("status"), QStringLiteral("online")}});
+        QVERIFY(QTest::qWaitFor([&] { return first.isReady(); }, 20000));
+        QCOMPARE(await(std::move(first)), WriteOutcome::Queued);
+        QCOMPARE(server.calls("Commit"), WriteQueue::maxAttempts);
+        QCOMPARE(log.linesStartingWith(QStringLiteral("DocumentStore write to users/u1/devices/desktop set aside after 5 tries")).size(), 1);
+        QVERIFY(log.linesStartingWith(QStringLiteral("DocumentStore write queue error: ")).isEmpty());
 
-        // An acknowledgement without a result for the write is no acknowledgement either.
-        v1::CommitResponse empty;
-        server.answer("Commit", {{empty.SerializeAsString()}, grpc::Status::OK, false});
-        QVERIFY(loggedFailure(device.merge({{QStringLiteral("status"), QStringLiteral("offline")}})).contains(QLatin1String("data-loss")));
-        QCOMPARE(store->queuedWriteCount(), 2);
-
-        // Once the store answers properly, both go, oldest first.
-        server.answer("Commit", {{commitAck()}, grpc::Status::OK, false});
-        await(device.merge({{QStringLiteral("status"), QStringLiteral("online")}}));
-        QCOMPARE(store->queuedWriteCount(), 0);
-        QVERIFY(server.calls("Commit") >= 5);
+        QCOMPARE(await(store->document(QStringLiteral("users/u2")).merge({{QStringLiteral("a"), 1}})), WriteOutcome::Applied);
+        QCoro::Task<WriteOutcome> later = device.merge({{QStringLiteral("status"), QStringLiteral("offline")}});
+        QTest::qWait(1000);
+        QVERIFY(!later.isReady());
+        QCOMPARE(store->queuedWriteCount(), 2); // both writes of the device document, kept for the next start
+        QCOMPARE(server.calls("Commit"), WriteQueue::maxAttempts + 1);
     }
 
     void aMalformedListenAnswerIsNeverDelivered_data() {
@@ -175,11 +183,23 @@ private slots:
         QVERIFY(events.errors.isEmpty());
     }
 
-    void anExpiredTokenFailsClearlyAndKeepsTheWrite() {
+    void withoutATokenReadsFailAndWritesWait_data() {
+        QTest::addColumn<bool>("unreachable");
+        QTest::addColumn<QString>("readError");
+        QTest::newRow("refused") << false << "Pairing check error: unauthenticated: no ID token for the document store: ";
+        QTest::newRow("token service out of reach") << true << "Pairing check error: unavailable: the token service cannot be reached";
+    }
+    // A token that cannot be had fails a read clearly (an unreachable token service is offline,
+    // and the cache answers if it can), while a write waits quietly for a token and then goes.
+    void withoutATokenReadsFailAndWritesWait() {
+        QFETCH(bool, unreachable);
+        QFETCH(QString, readError);
         FakeStoreServer server;
         server.answer("Commit", {{commitAck()}, grpc::Status::OK, false});
         bool expired = true;
-        auto store = makeStore(server.host(), [&expired]() -> QCoro::Task<QString> {
+        auto store = makeStore(server.host(), [&expired, unreachable]() -> QCoro::Task<QString> {
+            if (expired && unreachable)
+                throw kelvaro::platform::CloudUnreachable(QStringLiteral("ID token refresh: Connection refused"));
             if (expired)
                 throw kelvaro::Error(QStringLiteral("the ID token expired and could not be refreshed"));
             co_return QStringLiteral("fresh-token");
@@ -188,15 +208,19 @@ private slots:
         const QString readLine = loggedFailure([](GrpcDocumentStore &s) -> QCoro::Task<> {
             co_await s.document(QStringLiteral("users/u1")).get();
         }(*store));
-        QVERIFY2(readLine.startsWith(QLatin1String("Pairing check error: unauthenticated: ")) && readLine.contains(QLatin1String("expired")),
-                 qPrintable(readLine));
-        const QString writeLine = loggedFailure(store->document(QStringLiteral("users/u1")).merge({{QStringLiteral("a"), 1}}));
-        QVERIFY2(writeLine.contains(QLatin1String("unauthenticated")), qPrintable(writeLine));
+        QVERIFY2(readLine.startsWith(readError), qPrintable(readLine));
+        kelvaro::test::LogCapture log;
+        QCoro::Task<WriteOutcome> write = store->document(QStringLiteral("users/u1")).merge({{QStringLiteral("a"), 1}});
+        QTest::qWait(1000);
+        QVERIFY(!write.isReady());
         QCOMPARE(store->queuedWriteCount(), 1);
         QCOMPARE(server.calls("Commit"), 0);
+        QVERIFY(log.linesStartingWith(QStringLiteral("DocumentStore write queue error: ")).isEmpty());
 
         expired = false;
-        await(store->document(QStringLiteral("users/u1")).merge({{QStringLiteral("b"), 2}}));
+        QVERIFY(QTest::qWaitFor([&] { return write.isReady(); }, 15000));
+        QCOMPARE(await(std::move(write)), WriteOutcome::Applied);
+        QCOMPARE(await(store->document(QStringLiteral("users/u1")).merge({{QStringLiteral("b"), 2}})), WriteOutcome::Applied);
         QCOMPARE(store->queuedWriteCount(), 0);
         QCOMPARE(server.calls("Commit"), 2);
     }
@@ -218,7 +242,7 @@ private slots:
         ListenerRegistration registration = store->document(QStringLiteral("users/u1")).listen(events.onSnapshot(), events.onError());
         QVERIFY(events.waitFor([](const DocumentSnapshot &s) { return s.fromCache() && !s.exists(); }, 3000));
 
-        QCoro::Task<> write = store->document(QStringLiteral("users/u1")).merge({{QStringLiteral("a"), 1}});
+        QCoro::Task<WriteOutcome> write = store->document(QStringLiteral("users/u1")).merge({{QStringLiteral("a"), 1}});
         QTest::qWait(1000);
         QVERIFY(!write.isReady()); // waits for the store rather than failing
         QCOMPARE(store->queuedWriteCount(), 1);

@@ -111,7 +111,7 @@ private slots:
         QTemporaryDir data;
         {
             auto store = makeStore(emulator.host(), data.path()); // the store is down from the start
-            std::vector<QCoro::Task<>> writes;
+            std::vector<QCoro::Task<WriteOutcome>> writes;
             writes.push_back(store->document(QStringLiteral("c/a")).set({{QStringLiteral("v"), 1}}));
             writes.push_back(store->document(QStringLiteral("c/a")).merge({{QStringLiteral("v"), 2}, {QStringLiteral("keep"), true}}));
             writes.push_back(store->document(QStringLiteral("c/b")).set({{QStringLiteral("x"), 1}}));
@@ -122,14 +122,14 @@ private slots:
             QTest::qWait(1500);
             QCOMPARE(store->queuedWriteCount(), 7);
             // An awaited write goes on only once acknowledged, and nothing was.
-            QVERIFY(std::none_of(writes.begin(), writes.end(), [](const QCoro::Task<> &w) { return w.isReady(); }));
+            QVERIFY(std::none_of(writes.begin(), writes.end(), [](const QCoro::Task<WriteOutcome> &w) { return w.isReady(); }));
         } // the program ends with its writes unsent
 
         auto restarted = makeStore(emulator.host(), data.path());
         QCOMPARE(restarted->queuedWriteCount(), 7);
-        QCoro::Task<> later = restarted->document(QStringLiteral("c/d")).set({{QStringLiteral("z"), 1}});
+        QCoro::Task<WriteOutcome> later = restarted->document(QStringLiteral("c/d")).set({{QStringLiteral("z"), 1}});
         START_EMULATOR(emulator);
-        await(std::move(later)); // completes once everything before it has gone, in order
+        QCOMPARE(await(std::move(later)), WriteOutcome::Applied); // once everything before it has gone, in order
         QCOMPARE(restarted->queuedWriteCount(), 0);
 
         auto phone = makeStore(emulator.host());

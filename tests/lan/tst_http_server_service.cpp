@@ -348,6 +348,8 @@ private slots:
         QCOMPARE(call("POST", "/upload/" + id.toUtf8() + "/complete").status, 200);
         QCOMPARE(readFile(finalPath), QByteArray("new bytes"));
         QCOMPARE(documents->writes.first().path.section('/', 0, 2), QStringLiteral("user_uploads/u1/files"));
+        // The answer waits for the record to be queued durably, not for the network.
+        QCOMPARE(documents->writes.first().wait, platform::WriteWait::Queued);
     }
 
     void failedCompleteKeepsEverything() {
@@ -390,7 +392,21 @@ private slots:
         QVERIFY(!QFile::exists(otherVolume.path() + "/Kelvaro/Kelvaro Computer/uploads/brevanta_upload_" + id));
     }
 
-    void cloudWriteFailureAnswers500ButKeepsFile() {
+    // A record still queued is as good as written: the file is in place, the session done.
+    void queuedCloudRecordAnswersSuccess() {
+        documents->outcome = platform::WriteOutcome::Queued;
+        const QString id = initUpload({{"mediaId", "m8"}});
+        QCOMPARE(put(id, "0", "kept").status, 200);
+        const Response response = call("POST", "/upload/" + id.toUtf8() + "/complete");
+        QCOMPARE(response.status, 200);
+        QCOMPARE(response.body, QByteArray("{\"success\":true}"));
+        QCOMPARE(documents->writes.size(), 1);
+        QCOMPARE(readFile(mediaRoot + "/Unknown/photo.jpg"), QByteArray("kept"));
+    }
+
+    // Only a record that could not even be queued (refused) fails the complete; the file
+    // stays, and the phone's retry writes the record.
+    void refusedCloudRecordAnswers500ButKeepsFile() {
         documents->failing.insert("documents.setDocument");
         const QString id = initUpload({{"mediaId", "m7"}});
         QCOMPARE(put(id, "0", "kept").status, 200);

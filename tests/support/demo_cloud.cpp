@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <qcoro/qcorotimer.h>
 
 namespace kelvaro::test {
 
@@ -42,24 +43,26 @@ CloudOptions demoCloudOptions() {
 }
 
 QCoro::Task<std::optional<QString>> MemorySecretStore::read(QString key) {
-    check();
+    co_await check();
     co_return entries.contains(key) ? std::optional(entries.value(key)) : std::nullopt;
 }
 
 QCoro::Task<> MemorySecretStore::write(QString key, QString secret) {
-    check();
+    co_await check();
     ++writes;
     entries.insert(key, secret);
     co_return;
 }
 
 QCoro::Task<> MemorySecretStore::remove(QString key) {
-    check();
+    co_await check();
     entries.remove(key);
     co_return;
 }
 
-void MemorySecretStore::check() const {
+QCoro::Task<> MemorySecretStore::check() const {
+    if (delayMs > 0)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(delayMs));
     if (unavailable)
         throw SecretStoreUnavailable(QStringLiteral("the test keychain is locked"));
 }
@@ -69,8 +72,7 @@ DemoCloud::DemoCloud() : app(std::make_shared<DefaultCloudApp>()) {
     account = std::make_shared<RestAccountService>(app, std::make_shared<MemorySecretStore>());
     GrpcDocumentStoreSettings settings;
     settings.emulatorHost = QStringLiteral("127.0.0.1:8080");
-    auto signedIn = account;
-    settings.idToken = [signedIn]() { return signedIn->idToken(false); };
+    settings.account = StoreAccount::of(account);
     documents = std::make_shared<GrpcDocumentStore>(settings);
     functions = std::make_shared<HttpsCloudFunctions>(app, account);
     await(account->waitUntilRestored());
@@ -79,6 +81,32 @@ DemoCloud::DemoCloud() : app(std::make_shared<DefaultCloudApp>()) {
     Platform::registerService<DocumentStore>(documents);
     Platform::registerService<DocumentStoreClient>(documents);
     Platform::registerService<CloudFunctions>(functions);
+}
+
+AccountBackedStore::AccountBackedStore(const QString &storeHost, const QString &cacheDirectory,
+                                       std::shared_ptr<MemorySecretStore> secrets, const QString &accountHost)
+    : app(std::make_shared<DefaultCloudApp>()), keychain(std::move(secrets)) {
+    const QByteArray saved = qgetenv("FIREBASE_AUTH_EMULATOR_HOST");
+    qputenv("FIREBASE_AUTH_EMULATOR_HOST", accountHost.toLatin1());
+    app->initializeDefault(demoCloudOptions());
+    qputenv("FIREBASE_AUTH_EMULATOR_HOST", saved);
+    RestAccountService::Settings limits;
+    limits.timeout = std::chrono::seconds(5); // a silent network is given up on soon
+    account = std::make_shared<RestAccountService>(app, keychain, limits);
+    GrpcDocumentStoreSettings settings;
+    settings.emulatorHost = storeHost;
+    settings.cacheDirectory = cacheDirectory;
+    settings.account = StoreAccount::of(account);
+    documents = std::make_shared<GrpcDocumentStore>(settings);
+    documents->setPersistence(!cacheDirectory.isEmpty(), -1);
+}
+
+AccountBackedStore::~AccountBackedStore() {
+    documents.reset();
+    QElapsedTimer clock;
+    clock.start();
+    while (account->isBusy() && clock.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
 }
 
 DemoCloud::~DemoCloud() {

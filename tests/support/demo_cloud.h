@@ -25,19 +25,21 @@ QString demoObjectsFolder();
 // The demo project's options, as a build against the local demo cloud has them.
 platform::CloudOptions demoCloudOptions();
 
-// A keychain in memory, or one that never answers like a machine without any.
+// A keychain in memory, or one that never answers like a machine without any; it can also
+// answer late, as a real one does at a cold start.
 class MemorySecretStore final : public platform::SecretStore {
 public:
     QMap<QString, QString> entries;
     bool unavailable = false;
     int writes = 0;
+    int delayMs = 0;
 
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<> write(QString key, QString secret) override;
     QCoro::Task<> remove(QString key) override;
 
 private:
-    void check() const;
+    QCoro::Task<> check() const;
 };
 
 // The program's real cloud clients against the demo cloud's emulators (cloud/start),
@@ -52,6 +54,24 @@ struct DemoCloud {
     ~DemoCloud();
     DemoCloud(const DemoCloud &) = delete;
     DemoCloud &operator=(const DemoCloud &) = delete;
+};
+
+// The program's own token path, as at a cold start: the real account service (at
+// `accountHost`, the account emulator or a proxy in front of it) whose keychain answers late,
+// as the source of the document store's tokens. Nothing is awaited here: the kept sign-in
+// comes back when the keychain answers.
+struct AccountBackedStore {
+    std::shared_ptr<platform::DefaultCloudApp> app;
+    std::shared_ptr<MemorySecretStore> keychain;
+    std::shared_ptr<platform::RestAccountService> account;
+    std::shared_ptr<platform::GrpcDocumentStore> documents;
+
+    // `cacheDirectory` empty: the cache in memory.
+    AccountBackedStore(const QString &storeHost, const QString &cacheDirectory, std::shared_ptr<MemorySecretStore> keychain,
+                       const QString &accountHost = QStringLiteral("127.0.0.1:9099"));
+    ~AccountBackedStore();
+    AccountBackedStore(const AccountBackedStore &) = delete;
+    AccountBackedStore &operator=(const AccountBackedStore &) = delete;
 };
 
 } // namespace kelvaro::test

@@ -150,10 +150,11 @@ QCoro::Task<QString> FakeAccountService::idToken(bool) {
     co_return user ? idTokenText : QString();
 }
 
-QCoro::Task<> FakeDocumentStore::setDocument(QString path, QVariantMap fields, bool merge) {
+QCoro::Task<platform::WriteOutcome> FakeDocumentStore::setDocument(QString path, QVariantMap fields, bool merge,
+                                                                    platform::WriteWait wait) {
     call(QStringLiteral("documents.setDocument"));
-    writes << Write{path, fields, merge};
-    co_return;
+    writes << Write{path, fields, merge, wait};
+    co_return outcome;
 }
 
 QString FakeDocumentStore::newDocumentId() const {

@@ -94,15 +94,21 @@ public:
 class FakeDocumentStore : public platform::DocumentStore, public CallRecorder {
 public:
     void setPersistence(bool enabled, qint64 cacheSizeBytes) override;
-    QCoro::Task<> setDocument(QString path, QVariantMap fields, bool merge) override;
+    void keepOutOfCache(QString collectionId) override { uncached << collectionId; }
+    QCoro::Task<platform::WriteOutcome> setDocument(QString path, QVariantMap fields, bool merge,
+                                                    platform::WriteWait wait) override;
     QString newDocumentId() const override;
 
     struct Write {
         QString path;
         QVariantMap fields;
         bool merge;
+        platform::WriteWait wait;
     };
     QList<Write> writes;
+    QStringList uncached;
+    // What setDocument gives back when it does not throw.
+    platform::WriteOutcome outcome = platform::WriteOutcome::Applied;
     bool persistence = false;
     qint64 cacheSize = 0;
 };

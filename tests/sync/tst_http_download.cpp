@@ -1,10 +1,12 @@
 // The streaming download client against a scripted HTTP peer on loopback: what reaches the
 // disk and when, what a failure leaves behind, and the progress it reports.
 #include "test_main.h"
+#include "file_size_limit.h"
 #include "scripted_http_server.h"
 
 #include "download/network_http_downloader.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
@@ -65,26 +67,6 @@ QCoro::Task<> runDownload(HttpClient &client, QUrl url, QString target, std::sha
     }
     state->done = true;
 }
-
-// Files may grow only so far, like a disk that is full; the signal for it is ignored.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &_saved);
-        _handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = _saved;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &_saved);
-        std::signal(SIGXFSZ, _handler);
-    }
-
-private:
-    rlimit _saved{};
-    void (*_handler)(int);
-};
 
 } // namespace
 
@@ -187,7 +169,7 @@ private slots:
         const QByteArray earlier("the copy that came before");
         writeFile(target, earlier);
 
-        std::optional<FileSizeLimit> limit;
+        std::optional<kelvaro::test::FileSizeLimit> limit;
         if (fileSizeLimit > 0)
             limit.emplace(rlim_t(fileSizeLimit));
         auto state = start(server.url(QStringLiteral("/o/VID_1.mp4?signature=secret-part")), target);
@@ -212,6 +194,24 @@ private slots:
 
     // The announced length is the compressed one, so no total is reported; the file holds
     // the unpacked bytes.
+    // What a crash or a power cut leaves of a download is swept once it is a day old: only
+    // the client's own hidden temporary files, never a younger one (it may be running).
+    void leftoversOfCutDownloadsAreSwept() {
+        const QDateTime twoDaysAgo = QDateTime::currentDateTime().addDays(-2);
+        const QStringList old{"s1/.kelvaro-0123456789abcdef.part", "s1/.kelvaro-notours.part", "s1/IMG_1.jpg"};
+        for (const QString &name : old) {
+            writeFile(dir->filePath(name), "x");
+            QFile file(dir->filePath(name));
+            QVERIFY(file.open(QIODevice::ReadWrite) && file.setFileTime(twoDaysAgo, QFileDevice::FileModificationTime));
+        }
+        writeFile(dir->filePath(QStringLiteral("s2/.kelvaro-fedcba9876543210.part")), "running");
+        downloader.removeLeftovers(dir->path(), std::chrono::hours(24));
+        QVERIFY(!QFile::exists(dir->filePath(old[0])));
+        QVERIFY(QFile::exists(dir->filePath(old[1])));
+        QVERIFY(QFile::exists(dir->filePath(old[2])));
+        QVERIFY(QFile::exists(dir->filePath(QStringLiteral("s2/.kelvaro-fedcba9876543210.part"))));
+    }
+
     void compressedBodyHasNoKnownTotal() {
         ScriptedHttpServer server;
         const QByteArray plain = QByteArray("a survey photo, or something as repetitive ").repeated(20000);

@@ -7,6 +7,7 @@
 #include "fakes.h"
 #include "log_capture.h"
 #include "scripted_http_server.h"
+#include "tcp_proxy.h"
 
 #include "download/network_http_downloader.h"
 #include "services/sync_service.h"
@@ -19,6 +20,9 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QUuid>
@@ -113,13 +117,14 @@ public:
     int calls = 0;
 
     void setPersistence(bool enabled, qint64 cacheSizeBytes) override { _real->setPersistence(enabled, cacheSizeBytes); }
-    QCoro::Task<> writeDocument(QString path, FieldMap fields, WriteMode mode) override {
+    void keepOutOfCache(QString collectionId) override { _real->keepOutOfCache(std::move(collectionId)); }
+    QCoro::Task<WriteOutcome> writeDocument(QString path, FieldMap fields, WriteMode mode, WriteWait wait) override {
         ++calls;
-        return _real->writeDocument(std::move(path), std::move(fields), mode);
+        return _real->writeDocument(std::move(path), std::move(fields), mode, wait);
     }
-    QCoro::Task<> deleteDocument(QString path) override {
+    QCoro::Task<WriteOutcome> deleteDocument(QString path, WriteWait wait) override {
         ++calls;
-        return _real->deleteDocument(std::move(path));
+        return _real->deleteDocument(std::move(path), wait);
     }
     QCoro::Task<DocumentSnapshot> readDocument(QString path) override {
         ++calls;
@@ -474,7 +479,73 @@ private slots:
         putRecord(QStringLiteral("d-1"), fields);
         catchUp();
         QCOMPARE(filesBelow(mediaRoot), remaining);
-        QVERIFY(!document(filesPath() + QStringLiteral("d-1")).exists());
+        // Queued by the catch-up, which does not wait for it.
+        QTRY_VERIFY(!document(filesPath() + QStringLiteral("d-1")).exists());
+    }
+
+    // Offline, the record the last online catch-up handled is gone from the local view too:
+    // the catch-ups that follow delete nothing (camera counters repeat names across surveys)
+    // and queue nothing more.
+    void offlineCatchUpAfterAHandledDeletionTouchesNothing() {
+        TcpProxy network(8080);
+        QTemporaryDir cache;
+        GrpcDocumentStoreSettings settings;
+        settings.emulatorHost = network.host();
+        settings.cacheDirectory = cache.path();
+        settings.account = StoreAccount::of(cloud->account);
+        auto store = std::make_shared<GrpcDocumentStore>(settings);
+        store->setPersistence(true, -1);
+        Platform::registerService<DocumentStoreClient>(store);
+        const auto restore = qScopeGuard([this] { Platform::registerService<DocumentStoreClient>(cloud->documents); });
+
+        for (const QString &folder : {"A", "B", "C", "D"})
+            QVERIFY(writeFile(mediaRoot + QLatin1Char('/') + folder + QStringLiteral("/IMG_0001.jpg"), folder.toUtf8()));
+        putRecord(QStringLiteral("d-1"), {{QStringLiteral("status"), QStringLiteral("deleted")},
+                                          {QStringLiteral("fileName"), QStringLiteral("IMG_0001.jpg")},
+                                          {QStringLiteral("folderName"), QStringLiteral("A")}});
+        catchUp();
+        const QStringList others{"B/IMG_0001.jpg", "C/IMG_0001.jpg", "D/IMG_0001.jpg"};
+        QCOMPARE(filesBelow(mediaRoot), others);
+        QTRY_COMPARE_WITH_TIMEOUT(store->queuedWriteCount(), 0, 10000);
+        QCOMPARE(recordStatus(QStringLiteral("d-1")), std::optional(QStringLiteral("<gone>")));
+
+        network.setMode(TcpProxy::Mode::Cut);
+        for (int tick = 0; tick < 3; ++tick)
+            catchUp();
+        QCOMPARE(filesBelow(mediaRoot), others);
+        QCOMPARE(store->queuedWriteCount(), 0);
+    }
+
+    // A cached answer is no ground for deleting: a "deleted" record known only from the cache
+    // deletes nothing, and once the store answers it is handled as usual.
+    void aDeletionKnownOnlyFromTheCacheWaitsForTheStore() {
+        TcpProxy network(8080);
+        QTemporaryDir cache;
+        GrpcDocumentStoreSettings settings;
+        settings.emulatorHost = network.host();
+        settings.cacheDirectory = cache.path();
+        settings.account = StoreAccount::of(cloud->account);
+        auto store = std::make_shared<GrpcDocumentStore>(settings);
+        store->setPersistence(true, -1);
+        Platform::registerService<DocumentStoreClient>(store);
+        const auto restore = qScopeGuard([this] { Platform::registerService<DocumentStoreClient>(cloud->documents); });
+
+        QVERIFY(writeFile(mediaRoot + QStringLiteral("/B/IMG_0002.jpg"), "B"));
+        putRecord(QStringLiteral("d-2"), {{QStringLiteral("status"), QStringLiteral("deleted")},
+                                          {QStringLiteral("fileName"), QStringLiteral("IMG_0002.jpg")},
+                                          {QStringLiteral("folderName"), QStringLiteral("A")}});
+        // Seen once online by another reader of the store (the cache fills), then offline.
+        QCOMPARE(await(store->collection(filesPath().chopped(1)).where(QStringLiteral("status"), QStringLiteral("deleted")).get()).size(), 1);
+        network.setMode(TcpProxy::Mode::Cut);
+        catchUp();
+        QCOMPARE(filesBelow(mediaRoot), QStringList{"B/IMG_0002.jpg"});
+        QCOMPARE(store->queuedWriteCount(), 0);
+
+        network.setMode(TcpProxy::Mode::Forward);
+        // Once the store answers (its connection comes back within seconds): the first file of
+        // that name below the root goes, as for any record the store confirms.
+        QTRY_VERIFY_WITH_TIMEOUT((catchUp(), filesBelow(mediaRoot).isEmpty()), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(recordStatus(QStringLiteral("d-2")), std::optional(QStringLiteral("<gone>")), 10000);
     }
 
     void withoutAccountNothingStarts() {
@@ -557,11 +628,12 @@ private slots:
     }
 
     // All downloads start at once, but a file is opened only when its answer starts: the
-    // client's per-host connection limit bounds the open files, not the number of records.
+    // client's per-host connection limit (and the flushing workers) bound the open files, not
+    // the number of records.
     void manyPendingRecordsHoldFewFiles() {
         constexpr int count = 300;
         const QByteArray block = randomBytes(256 * 1024);
-        std::vector<QCoro::Task<>> writes;
+        std::vector<QCoro::Task<WriteOutcome>> writes;
         for (int i = 0; i < count; ++i) {
             const QString name = QStringLiteral("IMG_%1.jpg").arg(i);
             putObject(key(QStringLiteral("bulk/") + name), QByteArray::number(i) + block);
@@ -571,7 +643,7 @@ private slots:
                                              {QStringLiteral("fileName"), name},
                                              {QStringLiteral("folderName"), QStringLiteral("Bulk")}})));
         }
-        for (QCoro::Task<> &write : writes)
+        for (QCoro::Task<WriteOutcome> &write : writes)
             await(std::move(write));
 
         const QString root = QFileInfo(mediaRoot).canonicalFilePath();
@@ -590,7 +662,9 @@ private slots:
             QVERIFY(contents(mediaRoot + QStringLiteral("/Bulk/IMG_%1.jpg").arg(i)) == QByteArray::number(i) + block);
         qInfo("at most %d files open at once below the media root", mostOpen);
         QVERIFY2(mostOpen >= 1, "no download was seen writing");
-        QVERIFY2(mostOpen <= 6, qPrintable(QStringLiteral("%1 files open at once").arg(mostOpen)));
+        // Six downloads at a time, plus the finished ones a worker is flushing to the disk.
+        const int bound = 6 + QThreadPool::globalInstance()->maxThreadCount();
+        QVERIFY2(mostOpen <= bound, qPrintable(QStringLiteral("%1 files open at once").arg(mostOpen)));
     }
 };
 

@@ -86,10 +86,15 @@ std::optional<CloudUser> RestAccountService::currentUser() const {
     return _session ? std::optional(_session->user) : std::nullopt;
 }
 
-QString RestAccountService::keychainKey() const { return _app->options().projectId + QStringLiteral("/account"); }
+QString RestAccountService::keychainKey() const {
+    const QString host = _app->endpoints().accountEmulatorHost;
+    return QStringLiteral("%1@%2/account")
+        .arg(_app->options().projectId, host.isEmpty() ? _app->identityToolkitUrl(QString()).host() : host);
+}
 
 QCoro::Task<> RestAccountService::waitUntilRestored() {
-    if (!_restored)
+    // Without a cloud app nothing is read back, and nobody will be signed in.
+    if (!_restored && _app->isInitialized())
         co_await qCoro(this, &RestAccountService::restoreFinished);
 }
 
@@ -131,6 +136,8 @@ QCoro::Task<> RestAccountService::restore() {
 QCoro::Task<CloudUser> RestAccountService::signInWithCustomToken(QString token) {
     if (token.trimmed().isEmpty())
         throw Error(QStringLiteral("Custom token sign-in: the token is empty"));
+    // A sign-out (or another sign-in) while this one is under way is newer, and wins.
+    const quint64 generation = _generation;
     // g++ 12 cannot keep QStringLiteral temporaries alive across a co_await in one expression.
     const QNetworkRequest request = jsonRequest(_app->identityToolkitUrl(QStringLiteral("signInWithCustomToken")));
     const QByteArray body = jsonText({{QStringLiteral("token"), token}, {QStringLiteral("returnSecureToken"), true}});
@@ -147,6 +154,8 @@ QCoro::Task<CloudUser> RestAccountService::signInWithCustomToken(QString token) 
         throw Error(QStringLiteral("Custom token sign-in: the answer lacks idToken, refreshToken or expiresIn"));
     session.expiresAtMs = nowMs() + *lifetime * 1000;
     session.user = co_await lookup(session.idToken);
+    if (generation != _generation)
+        throw Error(QStringLiteral("Custom token sign-in: the account changed or signed out meanwhile"));
 
     setSession(session);
     scheduleRefreshBeforeExpiry();
@@ -176,6 +185,8 @@ QCoro::Task<> RestAccountService::signOut() {
 }
 
 QCoro::Task<QString> RestAccountService::idToken(bool forceRefresh) {
+    // Until the keychain has answered, "nobody" may just mean "not known yet".
+    co_await waitUntilRestored();
     if (!_session)
         co_return QString();
     if (forceRefresh || _session->idToken.isEmpty() || _session->expiresAtMs - nowMs() < kMinRemainingMs)
@@ -205,7 +216,15 @@ QCoro::Task<> RestAccountService::refresh() {
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
         const QByteArray body = form.toString(QUrl::FullyEncoded).toUtf8();
         const QString what = QStringLiteral("ID token refresh");
-        const RestAnswer answer = co_await postForJson(_app->network(), request, body, _settings.timeout, what);
+        RestAnswer answer;
+        try {
+            answer = co_await postForJson(_app->network(), request, body, _settings.timeout, what);
+        } catch (const RestError &e) {
+            // Offline is not a refusal: callers go on with what they have.
+            if (e.kind() != RestError::Kind::Malformed)
+                throw CloudUnreachable(e.message());
+            throw;
+        }
         requireJson(answer, what);
         if (answer.status != 200) {
             const QString message = serverMessage(answer);

@@ -40,7 +40,10 @@ public:
     QCoro::Task<QString> idToken(bool forceRefresh = false) override;
 
     // Completes once the sign-in of an earlier run has been read back, or found missing.
-    QCoro::Task<> waitUntilRestored();
+    QCoro::Task<> waitUntilRestored() override;
+    // The keychain entry of the sign-in: it names the project and the account service's host,
+    // so that a sign-in against an emulator never replaces the real one.
+    QString keychainKey() const;
     bool keepsSignInAcrossRuns() const { return _keychainUsable; }
     // True while a renewal or a keychain job runs; the service must outlive them.
     bool isBusy() const { return _refreshing || _keychainBusy; }
@@ -68,7 +71,6 @@ private:
     void scheduleRefreshBeforeExpiry();
     void setSession(std::optional<Session> session);
     void noteKeychainUnavailable(const QString &reason);
-    QString keychainKey() const;
 
     std::shared_ptr<DefaultCloudApp> _app;
     std::shared_ptr<SecretStore> _secrets;

@@ -1,6 +1,7 @@
 #include "cloud/app/default_cloud_app.h"
 
 #include "kelvaro/platform/error.h"
+#include "kelvaro/platform/log.h"
 
 #include <QRegularExpression>
 #include <QUrlQuery>
@@ -9,8 +10,8 @@ namespace kelvaro::platform {
 
 namespace {
 
-QString emulatorHost(const char *variable, const char *demoDefault, bool demoProject) {
-    const QString value = qEnvironmentVariable(variable).trimmed();
+QString emulatorHost(const char *variable, const char *demoDefault, bool demoProject, bool obeyed) {
+    const QString value = obeyed ? qEnvironmentVariable(variable).trimmed() : QString();
     if (value.isEmpty())
         return demoProject ? QString::fromLatin1(demoDefault) : QString();
     // "host:port" only: anything else would end up inside a URL.
@@ -32,11 +33,30 @@ QUrl withKey(QUrl url, const QString &apiKey) {
 
 } // namespace
 
+bool emulatorVariablesObeyed(const QString &projectId) {
+#ifdef KELVARO_EMULATOR_VARIABLES
+    Q_UNUSED(projectId);
+    return true;
+#else
+    return projectId.startsWith(QLatin1String("demo-"));
+#endif
+}
+
 CloudEndpoints CloudEndpoints::forProject(const QString &projectId) {
     const bool demo = projectId.startsWith(QLatin1String("demo-"));
-    return {emulatorHost("FIREBASE_AUTH_EMULATOR_HOST", kDefaultAccountEmulatorHost, demo),
-            emulatorHost("FIRESTORE_EMULATOR_HOST", kDefaultDocumentsEmulatorHost, demo),
-            emulatorHost("KELVARO_FUNCTIONS_EMULATOR_HOST", kDefaultFunctionsEmulatorHost, demo)};
+    const bool obeyed = emulatorVariablesObeyed(projectId);
+    CloudEndpoints endpoints{emulatorHost("FIREBASE_AUTH_EMULATOR_HOST", kDefaultAccountEmulatorHost, demo, obeyed),
+                             emulatorHost("FIRESTORE_EMULATOR_HOST", kDefaultDocumentsEmulatorHost, demo, obeyed),
+                             emulatorHost("KELVARO_FUNCTIONS_EMULATOR_HOST", kDefaultFunctionsEmulatorHost, demo, obeyed)};
+    const bool named = !qEnvironmentVariableIsEmpty("FIREBASE_AUTH_EMULATOR_HOST") ||
+                       !qEnvironmentVariableIsEmpty("FIRESTORE_EMULATOR_HOST") ||
+                       !qEnvironmentVariableIsEmpty("KELVARO_FUNCTIONS_EMULATOR_HOST");
+    if (named)
+        qCInfo(lcCloud).noquote() << (obeyed ? QStringLiteral("Cloud: project %1 uses the emulators the environment names")
+                                             : QStringLiteral("Cloud: project %1 is a real project; the emulator variables "
+                                                              "of the environment are ignored"))
+                                             .arg(projectId);
+    return endpoints;
 }
 
 DefaultCloudApp::DefaultCloudApp(QObject *parent) : QObject(parent) {}

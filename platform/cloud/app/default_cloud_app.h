@@ -17,13 +17,19 @@ struct KELVARO_PLATFORM_EXPORT CloudEndpoints {
     QString documentsEmulatorHost;
     QString functionsEmulatorHost;
 
-    // The emulator variables of the environment (FIREBASE_AUTH_EMULATOR_HOST,
-    // FIRESTORE_EMULATOR_HOST, KELVARO_FUNCTIONS_EMULATOR_HOST) win; an emulator-only
-    // project ("demo-…") uses the local emulators for the rest. Throws on a malformed host.
+    // An emulator-only project ("demo-…") uses the local emulators, or those the environment
+    // names (FIREBASE_AUTH_EMULATOR_HOST, FIRESTORE_EMULATOR_HOST,
+    // KELVARO_FUNCTIONS_EMULATOR_HOST); a real project ignores those unless the build obeys
+    // them (see emulatorVariablesObeyed). Throws on a malformed host.
     static CloudEndpoints forProject(const QString &projectId);
 
     bool operator==(const CloudEndpoints &) const = default;
 };
+
+// Whether the emulator variables of the environment are obeyed for this project: only for an
+// emulator-only project ("demo-..."), or in a build made for the emulators
+// (KELVARO_EMULATOR_VARIABLES). A real project's tokens never go to a host named there.
+KELVARO_PLATFORM_EXPORT bool emulatorVariablesObeyed(const QString &projectId);
 
 inline constexpr const char *kDefaultAccountEmulatorHost = "127.0.0.1:9099";
 inline constexpr const char *kDefaultDocumentsEmulatorHost = "127.0.0.1:8080";

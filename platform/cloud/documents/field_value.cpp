@@ -203,9 +203,9 @@ void ListenerRegistration::remove() {
 // --- DocumentSnapshot ---
 
 DocumentSnapshot::DocumentSnapshot(DocumentReference reference, bool exists, FieldMap fields, bool fromCache,
-                                   std::optional<Timestamp> updateTime)
+                                   std::optional<Timestamp> updateTime, bool hasPendingWrites)
     : _reference(std::move(reference)), _exists(exists), _fields(std::move(fields)), _fromCache(fromCache),
-      _updateTime(updateTime) {}
+      _updateTime(updateTime), _hasPendingWrites(hasPendingWrites) {}
 
 const FieldValue *DocumentSnapshot::field(const QString &name) const {
     const auto it = _fields.find(name);

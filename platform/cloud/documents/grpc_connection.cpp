@@ -184,8 +184,8 @@ constexpr std::chrono::seconds commitDeadline{30};
 
 } // namespace
 
-Connection::Connection(StoreEndpoint endpoint, IdTokenProvider idToken, QObject *qtThreadObject)
-    : _endpoint(std::move(endpoint)), _database(_endpoint.projectId, _endpoint.databaseId), _idToken(std::move(idToken)),
+Connection::Connection(StoreEndpoint endpoint, StoreAccount account, QObject *qtThreadObject)
+    : _endpoint(std::move(endpoint)), _database(_endpoint.projectId, _endpoint.databaseId), _account(std::move(account)),
       _poster(std::make_shared<QtPoster>(qtThreadObject)) {
     if (const auto problem = addressProblem(_endpoint.address)) {
         _addressError = DocumentStoreError(DocumentStoreError::Code::InvalidArgument,
@@ -219,22 +219,35 @@ void Connection::requireUsableAddress() const {
         throw *_addressError;
 }
 
-QCoro::Task<> Connection::prepare(grpc::ClientContext &context, std::optional<std::chrono::milliseconds> deadline) {
-    QString token;
-    if (_idToken) {
-        // A copy: the provider may be replaced while its token is on the way.
-        const IdTokenProvider provider = _idToken;
-        try {
-            token = co_await provider();
-        } catch (const std::exception &e) {
-            throw DocumentStoreError(DocumentStoreError::Code::Unauthenticated,
-                                     QStringLiteral("no ID token for the document store: ") + QString::fromUtf8(e.what()));
-        }
-    } else if (_endpoint.emulator) {
-        token = QStringLiteral("owner"); // the emulator's administrator: rules do not apply
+QCoro::Task<QString> Connection::account() {
+    // A copy: the provider may be replaced while it is on the way.
+    const StoreAccount source = _account;
+    if (!source.account)
+        co_return QString();
+    co_return co_await source.account();
+}
+
+QCoro::Task<AccessToken> Connection::credentials() {
+    const StoreAccount source = _account;
+    if (!source.accessToken) // the emulator's administrator: rules do not apply
+        co_return AccessToken{QString(), _endpoint.emulator ? QStringLiteral("owner") : QString()};
+    const bool force = std::exchange(_forceRefresh, false);
+    try {
+        co_return co_await source.accessToken(force);
+    } catch (const CloudUnreachable &e) {
+        // Offline, like the store itself: the cache answers and writes wait.
+        throw DocumentStoreError(DocumentStoreError::Code::Unavailable,
+                                 QStringLiteral("the token service cannot be reached: ") + e.message());
+    } catch (const std::exception &e) {
+        throw DocumentStoreError(DocumentStoreError::Code::Unauthenticated,
+                                 QStringLiteral("no ID token for the document store: ") + QString::fromUtf8(e.what()));
     }
-    if (!token.isEmpty())
-        context.AddMetadata("authorization", "Bearer " + token.toStdString());
+}
+
+void Connection::prepare(grpc::ClientContext &context, std::optional<std::chrono::milliseconds> deadline,
+                         const AccessToken &credentials) {
+    if (!credentials.idToken.isEmpty())
+        context.AddMetadata("authorization", "Bearer " + credentials.idToken.toStdString());
     const std::string database = _database.database().toStdString();
     context.AddMetadata("google-cloud-resource-prefix", database);
     context.AddMetadata("x-goog-request-params",
@@ -243,7 +256,19 @@ QCoro::Task<> Connection::prepare(grpc::ClientContext &context, std::optional<st
         context.set_deadline(std::chrono::system_clock::now() + *deadline);
 }
 
-QCoro::Task<> Connection::commit(v1::Write write) {
+QCoro::Task<> Connection::prepare(grpc::ClientContext &context, std::optional<std::chrono::milliseconds> deadline) {
+    const AccessToken given = co_await credentials();
+    prepare(context, deadline, given);
+}
+
+DocumentStoreError Connection::failure(const grpc::Status &status) {
+    DocumentStoreError error = errorFromStatus(status, _endpoint.address);
+    if (error.code() == DocumentStoreError::Code::Unauthenticated)
+        refreshTokenNextTime();
+    return error;
+}
+
+QCoro::Task<> Connection::commit(v1::Write write, AccessToken credentials) {
     requireUsableAddress();
     struct Call {
         grpc::ClientContext context;
@@ -256,7 +281,7 @@ QCoro::Task<> Connection::commit(v1::Write write) {
     *request.add_writes() = std::move(write);
     call->request = toBuffer(request);
     const std::shared_ptr<Connection> self = shared_from_this();
-    co_await prepare(call->context, commitDeadline);
+    prepare(call->context, commitDeadline, credentials);
     Deferred<grpc::Status> done;
     _stub->UnaryCall(&call->context, commitMethod, grpc::StubOptions(), &call->request, &call->response,
                      [call, done, poster = _poster](grpc::Status status) {
@@ -264,7 +289,7 @@ QCoro::Task<> Connection::commit(v1::Write write) {
                      });
     const grpc::Status status = co_await done;
     if (!status.ok())
-        throw errorFromStatus(status, _endpoint.address);
+        throw failure(status);
     v1::CommitResponse response;
     if (!fromBuffer(call->response, &response))
         throw malformedAnswer(QStringLiteral("an undecodable commit answer"));
@@ -289,7 +314,7 @@ QCoro::Task<std::vector<Response>> Connection::_serverStream(const std::string &
     reader->start(*_stub, method);
     auto result = co_await done;
     if (!result.status.ok())
-        throw errorFromStatus(result.status, _endpoint.address);
+        throw failure(result.status);
     co_return std::move(result.responses);
 }
 

@@ -2,6 +2,7 @@
 
 // The channel to the store and the bridge from gRPC's threads to the Qt thread.
 
+#include "cloud/documents/grpc_document_store.h"
 #include "kelvaro/platform/documents.h"
 #include "proto_values.h"
 
@@ -21,8 +22,6 @@
 
 namespace kelvaro::platform::documents {
 
-// Gives the account's current ID token; an empty text sends no credentials.
-using IdTokenProvider = std::function<QCoro::Task<QString>()>;
 
 // Hands work from gRPC's threads to the Qt thread. Once closed, later work is dropped, and
 // work already queued goes with the target object.
@@ -82,7 +81,7 @@ bool isUnreachable(DocumentStoreError::Code code);
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(StoreEndpoint endpoint, IdTokenProvider idToken, QObject *qtThreadObject);
+    Connection(StoreEndpoint endpoint, StoreAccount account, QObject *qtThreadObject);
     ~Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -91,17 +90,27 @@ public:
     const QString &address() const { return _endpoint.address; }
     // Throws the address error when the configured address cannot be used.
     void requireUsableAddress() const;
-    void setIdTokenProvider(IdTokenProvider idToken) { _idToken = std::move(idToken); }
+    void setAccount(StoreAccount account) { _account = std::move(account); }
 
-    // Sets the headers (credentials, routing) and the deadline; throws
-    // DocumentStoreError(Unauthenticated) when no token can be had.
+    // The signed-in account, once the kept sign-in is known; "" for nobody.
+    QCoro::Task<QString> account();
+    // The account and its ID token for the next call. Throws DocumentStoreError: Unavailable
+    // when the token service cannot be reached, Unauthenticated when it gives no token.
+    QCoro::Task<AccessToken> credentials();
+    // Sets the headers (credentials, routing) and the deadline.
+    void prepare(grpc::ClientContext &context, std::optional<std::chrono::milliseconds> deadline,
+                 const AccessToken &credentials);
+    // Both of the above; throws like credentials().
     QCoro::Task<> prepare(grpc::ClientContext &context, std::optional<std::chrono::milliseconds> deadline);
+    // The error of a failed call. A refused token makes the next call ask for a fresh one.
+    DocumentStoreError failure(const grpc::Status &status);
+    void refreshTokenNextTime() { _forceRefresh = true; }
 
     grpc::GenericStub &stub() { return *_stub; }
     const std::shared_ptr<QtPoster> &poster() const { return _poster; }
 
     // Each throws DocumentStoreError for a failed call or a malformed answer.
-    QCoro::Task<> commit(v1::Write write);
+    QCoro::Task<> commit(v1::Write write, AccessToken credentials);
     QCoro::Task<std::vector<v1::BatchGetDocumentsResponse>> batchGet(QString path);
     QCoro::Task<std::vector<v1::RunQueryResponse>> runQuery(Query query);
 
@@ -111,7 +120,8 @@ private:
 
     StoreEndpoint _endpoint;
     DatabaseName _database;
-    IdTokenProvider _idToken;
+    StoreAccount _account;
+    bool _forceRefresh = false;
     std::optional<DocumentStoreError> _addressError;
     std::shared_ptr<grpc::Channel> _channel;
     std::unique_ptr<grpc::GenericStub> _stub;

@@ -5,15 +5,45 @@
 #include "listen_stream.h"
 #include "local_cache.h"
 #include "local_query.h"
+#include "local_view.h"
+#include "cloud/app/default_cloud_app.h"
 #include "write_queue.h"
 
 #include <QDir>
 #include <QPointer>
 #include <QStandardPaths>
 
+#include <limits>
+
 namespace kelvaro::platform {
 
 using namespace documents;
+
+StoreAccount StoreAccount::of(std::shared_ptr<AccountService> service) {
+    StoreAccount account;
+    account.service = service;
+    account.accessToken = [service](bool forceRefresh) -> QCoro::Task<AccessToken> {
+        // The token first: it waits for the kept sign-in, and the account is the one it belongs to.
+        const QString token = co_await service->idToken(forceRefresh);
+        const std::optional<CloudUser> user = service->currentUser();
+        co_return AccessToken{user && !token.isEmpty() ? user->uid : QString(), token};
+    };
+    account.account = [service]() -> QCoro::Task<QString> {
+        co_await service->waitUntilRestored();
+        const std::optional<CloudUser> user = service->currentUser();
+        co_return user ? user->uid : QString();
+    };
+    return account;
+}
+
+StoreAccount StoreAccount::ofToken(std::function<QCoro::Task<QString>()> idToken) {
+    StoreAccount account;
+    account.accessToken = [idToken](bool) -> QCoro::Task<AccessToken> {
+        const QString token = co_await idToken();
+        co_return AccessToken{QString(), token};
+    };
+    return account;
+}
 
 namespace {
 
@@ -28,14 +58,17 @@ DocumentStoreError closedError() {
 
 GrpcDocumentStore::GrpcDocumentStore(GrpcDocumentStoreSettings settings) : _settings(std::move(settings)) {
     QString host = _settings.emulatorHost;
-    if (host.isEmpty())
+    if (host.isEmpty() && emulatorVariablesObeyed(_settings.projectId))
         host = qEnvironmentVariable("FIRESTORE_EMULATOR_HOST").trimmed();
     StoreEndpoint endpoint;
     endpoint.address = host.isEmpty() ? cloudAddress : host;
     endpoint.emulator = !host.isEmpty();
     endpoint.projectId = _settings.projectId;
     endpoint.databaseId = _settings.databaseId;
-    _connection = std::make_shared<Connection>(endpoint, _settings.idToken, this);
+    if (!_settings.account.accessToken && _settings.idToken)
+        _settings.account = StoreAccount::ofToken(_settings.idToken);
+    _connection = std::make_shared<Connection>(endpoint, _settings.account, this);
+    _watchSignIn();
 }
 
 GrpcDocumentStore::~GrpcDocumentStore() {
@@ -46,16 +79,32 @@ GrpcDocumentStore::~GrpcDocumentStore() {
     _writes = nullptr;
 }
 
-void GrpcDocumentStore::setIdTokenProvider(std::function<QCoro::Task<QString>()> idToken) {
-    _settings.idToken = idToken;
-    _connection->setIdTokenProvider(std::move(idToken));
+void GrpcDocumentStore::setAccount(StoreAccount account) {
+    _settings.account = account;
+    _connection->setAccount(std::move(account));
+    _watchSignIn();
+}
+
+void GrpcDocumentStore::_watchSignIn() {
+    disconnect(_signInWatch);
+    // Writes of an account wait for its sign-in; when it comes they can go.
+    if (_settings.account.service)
+        _signInWatch = connect(_settings.account.service.get(), &AccountService::signInStateChanged, this, [this] {
+            if (_writes)
+                _writes->flush();
+        });
 }
 
 QString GrpcDocumentStore::address() const { return _connection->address(); }
 
 QString GrpcDocumentStore::cacheFile() const { return _cache ? _cache->path() : QString(); }
 
-int GrpcDocumentStore::queuedWriteCount() { return _localCache().queuedWriteCount(); }
+bool GrpcDocumentStore::cacheInMemory() {
+    _view();
+    return _cache->isInMemory();
+}
+
+int GrpcDocumentStore::queuedWriteCount() { return _view().cache().queuedWriteCount(); }
 
 void GrpcDocumentStore::setPersistence(bool enabled, qint64 cacheSizeBytes) {
     if (_cache) {
@@ -63,6 +112,17 @@ void GrpcDocumentStore::setPersistence(bool enabled, qint64 cacheSizeBytes) {
         return;
     }
     _open(enabled, cacheSizeBytes);
+}
+
+void GrpcDocumentStore::keepOutOfCache(QString collectionId) {
+    _uncached.append(collectionId);
+    if (_localView) {
+        try {
+            _localView->keepOut(collectionId);
+        } catch (const std::exception &e) {
+            qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore cache error: ") + QString::fromUtf8(e.what());
+        }
+    }
 }
 
 void GrpcDocumentStore::_open(bool persistent, qint64 cacheSizeBytes) {
@@ -81,33 +141,47 @@ void GrpcDocumentStore::_open(bool persistent, qint64 cacheSizeBytes) {
     }
     if (!_cache)
         _cache = std::make_unique<LocalCache>(QString());
-    _cache->setSizeLimit(cacheSizeBytes);
-    _writes = new WriteQueue(_connection, *_cache, this);
-    if (_cache->queuedWriteCount() > 0)
-        _writes->flush(); // writes a previous run could not send
+    _localView = std::make_unique<LocalView>(*_cache, _connection->database());
+    try {
+        for (const QString &collectionId : std::as_const(_uncached))
+            _localView->keepOut(collectionId);
+        _cache->setSizeLimit(cacheSizeBytes);
+    } catch (const std::exception &e) {
+        qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore cache error: ") + QString::fromUtf8(e.what());
+    }
+    _writes = new WriteQueue(_connection, *_localView, this);
+    _writes->flush(); // writes a previous run could not send
 }
 
-LocalCache &GrpcDocumentStore::_localCache() {
+LocalView &GrpcDocumentStore::_view() {
     if (!_cache)
         _open(false, -1);
-    return *_cache;
+    return *_localView;
 }
 
 DocumentSnapshot GrpcDocumentStore::_snapshot(const QString &path, const FieldMap *fields,
-                                              std::optional<Timestamp> updateTime, bool fromCache) {
-    return {DocumentReference(this, path), fields != nullptr, fields ? *fields : FieldMap(), fromCache, updateTime};
+                                              std::optional<Timestamp> updateTime, bool fromCache, bool pending) {
+    return {DocumentReference(this, path), fields != nullptr, fields ? *fields : FieldMap(), fromCache, updateTime, pending};
 }
 
 std::optional<DocumentSnapshot> GrpcDocumentStore::_cachedDocument(const QString &path) {
-    const std::optional<std::string> wire = _localCache().document(path);
-    if (!wire)
-        return std::nullopt;
-    v1::Document document;
-    if (!document.ParseFromString(*wire))
-        return std::nullopt;
+    std::optional<v1::Document> document;
+    bool pending = false;
     try {
-        const ReceivedDocument received = receiveDocument(_connection->database(), document);
-        return _snapshot(path, &received.fields, received.updateTime, true);
+        document = _view().document(path);
+        pending = _view().hasPendingWrites(path);
+    } catch (const std::exception &e) {
+        qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore cache error: ") + QString::fromUtf8(e.what());
+    }
+    if (!document) {
+        // Deleted here and not acknowledged yet: known to be missing.
+        if (pending)
+            return _snapshot(path, nullptr, std::nullopt, true, true);
+        return std::nullopt;
+    }
+    try {
+        const ReceivedDocument received = receiveDocument(_connection->database(), *document);
+        return _snapshot(path, &received.fields, received.updateTime, true, pending);
     } catch (const DocumentStoreError &) {
         return std::nullopt;
     }
@@ -115,36 +189,42 @@ std::optional<DocumentSnapshot> GrpcDocumentStore::_cachedDocument(const QString
 
 QuerySnapshot GrpcDocumentStore::_cachedQuery(const Query &query) {
     QList<DocumentSnapshot> snapshots;
-    for (const auto &[path, wire] : _localCache().documentsIn(query.collectionPath())) {
-        v1::Document document;
-        if (!document.ParseFromString(wire))
-            continue;
+    std::vector<v1::Document> documents;
+    QStringList pending;
+    try {
+        documents = _view().documentsIn(query.collectionPath());
+        pending = _view().pendingPathsIn(query.collectionPath());
+    } catch (const std::exception &e) {
+        qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore cache error: ") + QString::fromUtf8(e.what());
+    }
+    for (const v1::Document &document : documents) {
         try {
             const ReceivedDocument received = receiveDocument(_connection->database(), document);
             if (queryMatches(query, received.path, received.fields))
-                snapshots.append(_snapshot(received.path, &received.fields, received.updateTime, true));
+                snapshots.append(_snapshot(received.path, &received.fields, received.updateTime, true,
+                                           pending.contains(received.path)));
         } catch (const DocumentStoreError &) {
         }
     }
     return {orderAndLimit(query, std::move(snapshots)), true};
 }
 
-QCoro::Task<> GrpcDocumentStore::writeDocument(QString path, FieldMap fields, WriteMode mode) {
+QCoro::Task<WriteOutcome> GrpcDocumentStore::writeDocument(QString path, FieldMap fields, WriteMode mode, WriteWait wait) {
     documentSegments(path);
     v1::Write write = makeSetWrite(_connection->database(), path, fields, mode == WriteMode::Merge);
-    _localCache();
-    co_await _writes->submit(std::move(write));
+    _view();
+    co_return co_await _writes->submit(path, std::move(write), wait);
 }
 
-QCoro::Task<> GrpcDocumentStore::deleteDocument(QString path) {
+QCoro::Task<WriteOutcome> GrpcDocumentStore::deleteDocument(QString path, WriteWait wait) {
     documentSegments(path);
-    _localCache();
-    co_await _writes->submit(makeDeleteWrite(_connection->database(), path));
+    _view();
+    co_return co_await _writes->submit(path, makeDeleteWrite(_connection->database(), path), wait);
 }
 
 QCoro::Task<DocumentSnapshot> GrpcDocumentStore::readDocument(QString path) {
     documentSegments(path);
-    _localCache();
+    _view();
     QPointer<GrpcDocumentStore> self(this);
     const std::shared_ptr<Connection> connection = _connection;
     std::optional<DocumentStoreError> failure;
@@ -165,29 +245,42 @@ QCoro::Task<DocumentSnapshot> GrpcDocumentStore::readDocument(QString path) {
                                                       QStringLiteral("; the local cache has no copy of ") + path);
     }
     _writes->flush(); // the store answers: whatever waits in the queue can go now
+    std::optional<std::optional<v1::Document>> remote;
     for (const v1::BatchGetDocumentsResponse &response : responses) {
         if (response.has_found()) {
-            const ReceivedDocument received = receiveDocument(connection->database(), response.found());
-            if (received.path != path)
+            if (receiveDocument(connection->database(), response.found()).path != path)
                 break;
-            _localCache().putDocument(path, response.found().SerializeAsString());
-            co_return _snapshot(path, &received.fields, received.updateTime, false);
+            remote = std::optional(response.found());
+            break;
         }
         if (response.result_case() == v1::BatchGetDocumentsResponse::kMissing) {
             if (pathOfName(connection->database(), response.missing()) != path)
                 break;
-            _localCache().removeDocument(path);
-            co_return _snapshot(path, nullptr, std::nullopt, false);
+            remote = std::optional<v1::Document>();
+            break;
         }
     }
-    throw DocumentStoreError(DocumentStoreError::Code::DataLoss,
-                             QStringLiteral("malformed answer from the store: no result for ") + path);
+    if (!remote)
+        throw DocumentStoreError(DocumentStoreError::Code::DataLoss,
+                                 QStringLiteral("malformed answer from the store: no result for ") + path);
+    std::optional<v1::Document> view = *remote;
+    bool pending = false;
+    try {
+        view = _view().received(path, *remote);
+        pending = _view().hasPendingWrites(path);
+    } catch (const std::exception &e) {
+        qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore cache error: ") + QString::fromUtf8(e.what());
+    }
+    if (!view)
+        co_return _snapshot(path, nullptr, std::nullopt, false, pending);
+    const ReceivedDocument received = receiveDocument(connection->database(), *view);
+    co_return _snapshot(path, &received.fields, received.updateTime, false, pending);
 }
 
 QCoro::Task<QuerySnapshot> GrpcDocumentStore::runQuery(Query query) {
     collectionSegments(query.collectionPath());
     makeStructuredQuery(query); // a bad field path fails here, not on the wire
-    _localCache();
+    _view();
     QPointer<GrpcDocumentStore> self(this);
     const std::shared_ptr<Connection> connection = _connection;
     std::optional<DocumentStoreError> failure;
@@ -205,19 +298,81 @@ QCoro::Task<QuerySnapshot> GrpcDocumentStore::runQuery(Query query) {
         co_return _cachedQuery(query);
     }
     _writes->flush();
-    QList<DocumentSnapshot> snapshots;
+    std::vector<ReceivedDocument> returned;
     for (const v1::RunQueryResponse &response : responses) {
         if (!response.has_document())
             continue;
-        const ReceivedDocument received = receiveDocument(connection->database(), response.document());
+        ReceivedDocument received = receiveDocument(connection->database(), response.document());
         if (parentPath(received.path) != query.collectionPath())
             throw DocumentStoreError(DocumentStoreError::Code::DataLoss,
                                      QStringLiteral("malformed answer from the store: %1 is not in %2")
                                          .arg(received.path, query.collectionPath()));
-        _localCache().putDocument(received.path, response.document().SerializeAsString());
-        snapshots.append(_snapshot(received.path, &received.fields, received.updateTime, false));
+        returned.push_back(std::move(received));
     }
-    co_return QuerySnapshot(std::move(snapshots), false);
+    QList<DocumentSnapshot> snapshots;
+    try {
+        snapshots = _received(query, responses, returned);
+    } catch (const std::exception &e) {
+        qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore cache error: ") + QString::fromUtf8(e.what());
+        snapshots.clear();
+        for (const ReceivedDocument &document : returned)
+            snapshots.append(_snapshot(document.path, &document.fields, document.updateTime, false));
+    }
+    co_return QuerySnapshot(orderAndLimit(query, std::move(snapshots)), false);
+}
+
+QList<DocumentSnapshot> GrpcDocumentStore::_received(const Query &query,
+                                                     const std::vector<v1::RunQueryResponse> &responses,
+                                                     const std::vector<ReceivedDocument> &returned) {
+    LocalView &view = _view();
+    const QStringList pending = view.pendingPathsIn(query.collectionPath());
+    // What the cache held for this query before: whatever the store no longer returns has
+    // left the query (deleted, or changed so that it no longer matches).
+    QList<DocumentSnapshot> before;
+    for (const v1::Document &document : view.documentsIn(query.collectionPath())) {
+        try {
+            const ReceivedDocument cached = receiveDocument(_connection->database(), document);
+            if (queryMatches(query, cached.path, cached.fields))
+                before.append(_snapshot(cached.path, &cached.fields, cached.updateTime, true));
+        } catch (const DocumentStoreError &) {
+        }
+    }
+    QSet<QString> seen;
+    QList<DocumentSnapshot> snapshots;
+    for (const v1::RunQueryResponse &response : responses) {
+        if (!response.has_document())
+            continue;
+        const QString path = pathOfName(_connection->database(), response.document().name());
+        seen.insert(path);
+        const std::optional<v1::Document> local = view.received(path, response.document());
+        if (!local)
+            continue; // deleted here, not yet acknowledged
+        const ReceivedDocument document = receiveDocument(_connection->database(), *local);
+        if (queryMatches(query, path, document.fields))
+            snapshots.append(_snapshot(path, &document.fields, document.updateTime, false, pending.contains(path)));
+    }
+    // With a limit the store returns only the first documents: a cached one that sorts after
+    // the last of them may simply not have been asked for.
+    const bool limited = query.limitCount() && qsizetype(returned.size()) >= *query.limitCount();
+    for (const DocumentSnapshot &cached : std::as_const(before)) {
+        if (seen.contains(cached.path()))
+            continue;
+        if (pending.contains(cached.path())) {
+            // Written here and not acknowledged yet: the local view stands.
+            if (std::optional<DocumentSnapshot> local = _cachedDocument(cached.path()); local && local->exists())
+                snapshots.append(_snapshot(local->path(), &local->data(), local->updateTime(), false, true));
+            continue;
+        }
+        if (limited && !returned.empty()) {
+            const DocumentSnapshot last = _snapshot(returned.back().path, &returned.back().fields, std::nullopt, false);
+            const QList<DocumentSnapshot> sorted =
+                orderAndLimit(query.limit(std::numeric_limits<int>::max()), QList<DocumentSnapshot>{cached, last});
+            if (sorted.isEmpty() || sorted.first().path() != cached.path())
+                continue;
+        }
+        view.forget(cached.path());
+    }
+    return snapshots;
 }
 
 ListenerRegistration GrpcDocumentStore::listenDocument(QString path, DocumentListener onSnapshot,
@@ -231,7 +386,7 @@ ListenerRegistration GrpcDocumentStore::listenDocument(QString path, DocumentLis
         else
             onSnapshot(_snapshot(path, &it->fields, it->updateTime, fromCache));
     };
-    auto *listener = new Listener(_connection, _localCache(), path, std::nullopt, std::move(onDocuments),
+    auto *listener = new Listener(_connection, _view(), path, std::nullopt, std::move(onDocuments),
                                   std::move(onError), this);
     listener->setReachableHandler([this] { _writes->flush(); });
     listener->start();
@@ -251,7 +406,7 @@ ListenerRegistration GrpcDocumentStore::listenQuery(Query query, QueryListener o
             snapshots.append(_snapshot(document.path, &document.fields, document.updateTime, fromCache));
         onSnapshot(QuerySnapshot(orderAndLimit(query, std::move(snapshots)), fromCache));
     };
-    auto *listener = new Listener(_connection, _localCache(), QString(), query, std::move(onDocuments),
+    auto *listener = new Listener(_connection, _view(), QString(), query, std::move(onDocuments),
                                   std::move(onError), this);
     listener->setReachableHandler([this] { _writes->flush(); });
     listener->start();

@@ -74,10 +74,18 @@ private:
     bool _undecodable = false;
 };
 
-Listener::Listener(std::shared_ptr<Connection> connection, LocalCache &cache, QString documentPath,
+Listener::Listener(std::shared_ptr<Connection> connection, LocalView &view, QString documentPath,
                    std::optional<Query> query, DocumentsHandler onDocuments, ListenErrorHandler onError, QObject *parent)
-    : QObject(parent), _connection(std::move(connection)), _cache(cache), _documentPath(std::move(documentPath)),
+    : QObject(parent), _connection(std::move(connection)), _view(view), _documentPath(std::move(documentPath)),
       _query(std::move(query)), _onDocuments(std::move(onDocuments)), _onError(std::move(onError)) {
+    // A connection that hangs without failing (a network that went away silently) must not
+    // keep the cached state from the listener.
+    _cacheDelivery.setSingleShot(true);
+    _cacheDelivery.setInterval(cacheDeliveryMs);
+    connect(&_cacheDelivery, &QTimer::timeout, this, [this] {
+        if (!_delivered && !_ended)
+            _emitFromCache();
+    });
     _reconnectTimer.setSingleShot(true);
     connect(&_reconnectTimer, &QTimer::timeout, this, [this] { runDetached(_open(), QStringLiteral("DocumentStore listener error: "), lcCloud()); });
 }
@@ -86,13 +94,17 @@ Listener::~Listener() { _stopStream(); }
 
 QString Listener::description() const { return _query ? _query->collectionPath() + QStringLiteral(" (query)") : _documentPath; }
 
-void Listener::start() { runDetached(_open(), QStringLiteral("DocumentStore listener error: "), lcCloud()); }
+void Listener::start() {
+    _cacheDelivery.start();
+    runDetached(_open(), QStringLiteral("DocumentStore listener error: "), lcCloud());
+}
 
 void Listener::cancel() {
     if (_ended)
         return;
     _ended = true;
     _reconnectTimer.stop();
+    _cacheDelivery.stop();
     _stopStream();
     // Later: the caller may be inside one of our own callbacks.
     deleteLater();
@@ -213,6 +225,8 @@ void Listener::_handleTargetChange(const v1::TargetChange &change) {
         const int code = change.cause().code();
         const DocumentStoreError error(code >= 1 && code <= 16 ? DocumentStoreError::Code(code) : DocumentStoreError::Code::Unknown,
                                        QString::fromStdString(change.cause().message()));
+        if (error.code() == DocumentStoreError::Code::Unauthenticated)
+            _connection->refreshTokenNextTime();
         _stopStream();
         _failed(error);
         return;
@@ -263,31 +277,52 @@ void Listener::_handleTargetChange(const v1::TargetChange &change) {
 void Listener::_emitCurrent() {
     std::vector<ReceivedDocument> documents;
     documents.reserve(_documents.size());
+    const auto remoteOf = [](const Entry &entry) {
+        v1::Document document;
+        document.ParseFromString(entry.wire);
+        return document;
+    };
+    QStringList pending;
     try {
         for (const QString &path : _changed) {
             if (const auto it = _documents.find(path); it != _documents.end())
-                _cache.putDocument(path, it->second.wire);
+                _view.received(path, remoteOf(it->second));
         }
         for (const QString &path : _removed)
-            _cache.removeDocument(path);
+            _view.received(path, std::nullopt);
         if (!_query && _documents.empty())
-            _cache.removeDocument(_documentPath);
+            _view.received(_documentPath, std::nullopt);
+        if (_query)
+            pending = _view.pendingPathsIn(_query->collectionPath());
+        else if (_view.hasPendingWrites(_documentPath))
+            pending.append(_documentPath);
     } catch (const std::exception &e) {
         qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore cache error: ") + QString::fromUtf8(e.what());
     }
     _removed.clear();
     _changed.clear();
-    for (const auto &[path, entry] : _documents)
-        documents.push_back(entry.document);
+    for (const auto &[path, entry] : _documents) {
+        if (!pending.contains(path)) {
+            documents.push_back(entry.document);
+            continue;
+        }
+        // Written here and not acknowledged yet: the local view is the truth for now.
+        try {
+            if (const std::optional<v1::Document> local = _view.received(path, remoteOf(entry))) {
+                ReceivedDocument document = receiveDocument(_connection->database(), *local);
+                if (!_query || queryMatches(*_query, path, document.fields))
+                    documents.push_back(std::move(document));
+            }
+        } catch (const std::exception &) {
+            documents.push_back(entry.document);
+        }
+    }
     _emitIfChanged(false, std::move(documents));
 }
 
 void Listener::_emitFromCache() {
     std::vector<ReceivedDocument> documents;
-    const auto parse = [this, &documents](const std::string &wire) {
-        v1::Document document;
-        if (!document.ParseFromString(wire))
-            return;
+    const auto parse = [this, &documents](const v1::Document &document) {
         try {
             documents.push_back(receiveDocument(_connection->database(), document));
         } catch (const DocumentStoreError &) {
@@ -296,11 +331,11 @@ void Listener::_emitFromCache() {
     };
     try {
         if (_query) {
-            for (const auto &[path, wire] : _cache.documentsIn(_query->collectionPath()))
-                parse(wire);
+            for (const v1::Document &document : _view.documentsIn(_query->collectionPath()))
+                parse(document);
             std::erase_if(documents, [this](const ReceivedDocument &d) { return !queryMatches(*_query, d.path, d.fields); });
-        } else if (const auto wire = _cache.document(_documentPath)) {
-            parse(*wire);
+        } else if (const std::optional<v1::Document> document = _view.document(_documentPath)) {
+            parse(*document);
         }
     } catch (const std::exception &e) {
         qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore cache error: ") + QString::fromUtf8(e.what());
@@ -334,7 +369,7 @@ void Listener::_onClosed(int generation, const grpc::Status &status) {
         _failed(DocumentStoreError(DocumentStoreError::Code::Unavailable, QStringLiteral("the store closed the stream")));
         return;
     }
-    _failed(errorFromStatus(status, _connection->address()));
+    _failed(_connection->failure(status));
 }
 
 void Listener::_failed(const DocumentStoreError &error) {
@@ -375,6 +410,7 @@ void Listener::_scheduleReconnect() {
 void Listener::_deliverError(const DocumentStoreError &error) {
     _ended = true;
     _reconnectTimer.stop();
+    _cacheDelivery.stop();
     _stopStream();
     qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore listener on %1 ended: %2").arg(description(), error.message());
     try {

@@ -3,7 +3,7 @@
 // One live listener: its own Listen stream with one target, kept open across outages.
 
 #include "grpc_connection.h"
-#include "local_cache.h"
+#include "local_view.h"
 
 #include <QObject>
 #include <QTimer>
@@ -23,7 +23,10 @@ public:
     using DocumentsHandler = std::function<void(const std::vector<ReceivedDocument> &documents, bool fromCache)>;
 
     // Either `documentPath` or `query` names the target.
-    Listener(std::shared_ptr<Connection> connection, LocalCache &cache, QString documentPath, std::optional<Query> query,
+    // Without an answer from the store by then, the cached state is delivered meanwhile.
+    static constexpr int cacheDeliveryMs = 2000;
+
+    Listener(std::shared_ptr<Connection> connection, LocalView &view, QString documentPath, std::optional<Query> query,
              DocumentsHandler onDocuments, ListenErrorHandler onError, QObject *parent);
     ~Listener() override;
 
@@ -54,7 +57,7 @@ private:
     void _stopStream();
 
     std::shared_ptr<Connection> _connection;
-    LocalCache &_cache;
+    LocalView &_view;
     QString _documentPath;
     std::optional<Query> _query;
     DocumentsHandler _onDocuments;
@@ -75,6 +78,7 @@ private:
     int _generation = 0;
     std::shared_ptr<grpc::ClientContext> _context;
     QTimer _reconnectTimer;
+    QTimer _cacheDelivery;
     int _backoffMs = 0;
     bool _inOutage = false;
 };

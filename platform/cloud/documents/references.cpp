@@ -27,15 +27,15 @@ CollectionReference DocumentReference::collection(const QString &id) const {
     return {_store, path};
 }
 
-QCoro::Task<> DocumentReference::set(FieldMap fields) const {
-    return storeOf(_store).writeDocument(_path, std::move(fields), DocumentStoreClient::WriteMode::Replace);
+QCoro::Task<WriteOutcome> DocumentReference::set(FieldMap fields, WriteWait wait) const {
+    return storeOf(_store).writeDocument(_path, std::move(fields), DocumentStoreClient::WriteMode::Replace, wait);
 }
 
-QCoro::Task<> DocumentReference::merge(FieldMap fields) const {
-    return storeOf(_store).writeDocument(_path, std::move(fields), DocumentStoreClient::WriteMode::Merge);
+QCoro::Task<WriteOutcome> DocumentReference::merge(FieldMap fields, WriteWait wait) const {
+    return storeOf(_store).writeDocument(_path, std::move(fields), DocumentStoreClient::WriteMode::Merge, wait);
 }
 
-QCoro::Task<> DocumentReference::remove() const { return storeOf(_store).deleteDocument(_path); }
+QCoro::Task<WriteOutcome> DocumentReference::remove(WriteWait wait) const { return storeOf(_store).deleteDocument(_path, wait); }
 
 QCoro::Task<DocumentSnapshot> DocumentReference::get() const { return storeOf(_store).readDocument(_path); }
 
@@ -102,9 +102,9 @@ DocumentReference DocumentStoreClient::document(const QString &path) {
     return {this, path};
 }
 
-QCoro::Task<> DocumentStoreClient::setDocument(QString path, QVariantMap fields, bool merge) {
+QCoro::Task<WriteOutcome> DocumentStoreClient::setDocument(QString path, QVariantMap fields, bool merge, WriteWait wait) {
     const FieldValue value = FieldValue::fromVariant(fields);
-    co_await writeDocument(path, value.toMap(), merge ? WriteMode::Merge : WriteMode::Replace);
+    co_return co_await writeDocument(path, value.toMap(), merge ? WriteMode::Merge : WriteMode::Replace, wait);
 }
 
 QString DocumentStoreClient::newDocumentId() const { return randomDocumentId(); }

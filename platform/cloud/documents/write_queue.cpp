@@ -17,23 +17,41 @@ QString target(const DatabaseName &database, const v1::Write &write) {
 }
 } // namespace
 
-WriteQueue::WriteQueue(std::shared_ptr<Connection> connection, LocalCache &cache, QObject *parent)
-    : QObject(parent), _connection(std::move(connection)), _cache(cache) {
+WriteQueue::WriteQueue(std::shared_ptr<Connection> connection, LocalView &view, QObject *parent)
+    : QObject(parent), _connection(std::move(connection)), _view(view) {
     _retryTimer.setSingleShot(true);
     connect(&_retryTimer, &QTimer::timeout, this, &WriteQueue::flush);
 }
 
-int WriteQueue::size() { return _cache.queuedWriteCount(); }
+int WriteQueue::size() { return _view.cache().queuedWriteCount(); }
 
-QCoro::Task<> WriteQueue::submit(v1::Write write) {
+QCoro::Task<WriteOutcome> WriteQueue::submit(QString path, v1::Write write, WriteWait wait) {
     // An address that can never work is the caller's to hear about; nothing is queued for it.
     _connection->requireUsableAddress();
-    const qint64 id = _cache.appendWrite(write.SerializeAsString());
-    Deferred<std::exception_ptr> acknowledged;
-    _waiting.emplace(id, acknowledged);
+    QPointer<WriteQueue> self(this);
+    const std::shared_ptr<Connection> connection = _connection;
+    // Before the kept sign-in is known nobody seems signed in: wait for it, so the write
+    // goes out as the account that made it.
+    const QString account = co_await connection->account();
+    if (!self)
+        throw DocumentStoreError(DocumentStoreError::Code::Cancelled, QStringLiteral("the document store was closed"));
+    const qint64 id = _view.cache().appendWrite(write.SerializeAsString(), account, path);
+    try {
+        _view.applyLocal(path, write);
+    } catch (const std::exception &e) {
+        qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore cache error: ") + QString::fromUtf8(e.what());
+    }
+    if (wait == WriteWait::Queued) {
+        flush();
+        co_return WriteOutcome::Queued;
+    }
+    Deferred<Result> done;
+    _waiting.emplace(id, done);
     flush();
-    if (const std::exception_ptr error = co_await acknowledged)
-        std::rethrow_exception(error);
+    const Result result = co_await done;
+    if (const std::exception_ptr *error = std::get_if<std::exception_ptr>(&result))
+        std::rethrow_exception(*error);
+    co_return std::get<WriteOutcome>(result);
 }
 
 void WriteQueue::flush() {
@@ -45,13 +63,49 @@ void WriteQueue::flush() {
     runDetached(_drain(), QStringLiteral("DocumentStore write queue error: "), lcCloud());
 }
 
-void WriteQueue::_settle(qint64 id, std::exception_ptr error) {
+void WriteQueue::_settle(qint64 id, Result result) {
     const auto it = _waiting.find(id);
     if (it == _waiting.end())
         return;
-    const Deferred<std::exception_ptr> waiter = it->second;
+    const Deferred<Result> waiter = it->second;
     _waiting.erase(it);
-    waiter.resolve(error);
+    waiter.resolve(std::move(result));
+}
+
+void WriteQueue::_settleAll(WriteOutcome outcome) {
+    for (const auto &[id, waiter] : std::exchange(_waiting, {}))
+        waiter.resolve(outcome);
+}
+
+void WriteQueue::_retryLater() {
+    _backoffMs = _backoffMs == 0 ? firstBackoffMs : std::min(_backoffMs * 2, maxBackoffMs);
+    _retryTimer.start(_backoffMs);
+}
+
+void WriteQueue::_acknowledged(qint64 id, const QString &) {
+    _attempts.erase(id);
+    _sent.insert(id);
+    _view.cache().removeWrite(id);
+    _sent.erase(id);
+}
+
+std::optional<LocalCache::QueuedWrite> WriteQueue::_next(const QString &account) {
+    std::set<QString> waiting;
+    for (LocalCache::QueuedWrite &queued : _view.cache().queuedWrites()) {
+        if (_sent.count(queued.id))
+            continue;
+        if (queued.path.isEmpty()) { // queued by an older version
+            v1::Write write;
+            if (write.ParseFromString(queued.write))
+                queued.path = target(_connection->database(), write);
+        }
+        const bool mayGo = !_parked.count(queued.id) && (queued.account.isEmpty() || queued.account == account) &&
+                           !waiting.count(queued.path);
+        if (mayGo)
+            return std::move(queued);
+        waiting.insert(queued.path);
+    }
+    return std::nullopt;
 }
 
 QCoro::Task<> WriteQueue::_drain() {
@@ -60,69 +114,124 @@ QCoro::Task<> WriteQueue::_drain() {
     const std::shared_ptr<Connection> connection = _connection;
     while (true) {
         _drainAgain = false;
-        std::optional<LocalCache::QueuedWrite> head = _cache.firstWrite();
-        if (!head)
-            break;
-        v1::Write write;
-        if (!write.ParseFromString(head->write)) {
-            qCWarning(lcCloud) << "DocumentStore write queue dropped an unreadable queued write" << head->id;
-            _cache.removeWrite(head->id);
-            _settle(head->id, std::make_exception_ptr(Error(QStringLiteral("the queued write could not be read back"))));
-            if (!self)
-                co_return;
-            continue;
-        }
-        std::optional<DocumentStoreError> failure;
+        bool wait = false; // true: the retry timer or a later flush goes on
         try {
-            co_await connection->commit(write);
-        } catch (const DocumentStoreError &e) {
-            failure = e;
-        }
-        if (!self)
-            co_return;
-        if (!failure) {
-            _cache.removeWrite(head->id);
-            _backoffMs = 0;
-            if (_inOutage) {
-                _inOutage = false;
-                qCInfo(lcCloud).noquote() << QStringLiteral("DocumentStore write queue: the store answers again");
+            // Acknowledged writes the cache could not drop before go first.
+            for (const qint64 id : std::set<qint64>(_sent)) {
+                _view.cache().removeWrite(id);
+                _sent.erase(id);
             }
-            _settle(head->id, nullptr);
-            if (!self) // the caller may have closed the store
-                co_return;
-            continue;
-        }
-        if (!isTransient(failure->code())) {
-            _cache.removeWrite(head->id);
-            qCWarning(lcCloud).noquote()
-                << QStringLiteral("DocumentStore write to %1 refused: %2").arg(target(connection->database(), write), failure->message());
-            _settle(head->id, std::make_exception_ptr(*failure));
+            if (!_next(QString()) && _view.cache().queuedWriteCount() == qsizetype(_parked.size()))
+                break; // nothing to send at all
+
+            std::optional<DocumentStoreError> failure;
+            AccessToken credentials;
+            try {
+                credentials = co_await connection->credentials();
+            } catch (const DocumentStoreError &e) {
+                failure = e;
+            }
             if (!self)
                 co_return;
-            continue;
-        }
-        if (!_inOutage) {
-            _inOutage = true;
-            qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore write queue waits (%1 queued): %2")
-                                                .arg(_cache.queuedWriteCount())
-                                                .arg(failure->message());
-        }
-        // Offline is normal and callers simply wait. Anything else blocks every queued write,
-        // so all their callers hear about it; the writes stay queued for the next attempt.
-        if (!isUnreachable(failure->code())) {
-            const auto error = std::make_exception_ptr(*failure);
-            for (const auto &[id, waiter] : std::exchange(_waiting, {}))
-                waiter.resolve(error);
+            std::optional<LocalCache::QueuedWrite> head;
+            if (!failure) {
+                head = _next(credentials.account);
+                if (!head)
+                    break; // what is left waits for its account's sign-in
+            }
+            v1::Write write;
+            if (head && !write.ParseFromString(head->write)) {
+                qCWarning(lcCloud) << "DocumentStore write queue dropped an unreadable queued write" << head->id;
+                _view.cache().removeWrite(head->id);
+                _settle(head->id, std::make_exception_ptr(Error(QStringLiteral("the queued write could not be read back"))));
+                if (!self)
+                    co_return;
+                continue;
+            }
+            if (head) {
+                try {
+                    co_await connection->commit(write, credentials);
+                } catch (const DocumentStoreError &e) {
+                    failure = e;
+                }
+                if (!self)
+                    co_return;
+            }
+
+            if (!failure) {
+                _backoffMs = 0;
+                if (_inOutage) {
+                    _inOutage = false;
+                    qCInfo(lcCloud).noquote() << QStringLiteral("DocumentStore write queue: the store answers again");
+                }
+                _settle(head->id, WriteOutcome::Applied); // applied, whatever the cache says next
+                if (!self) // the caller may have closed the store
+                    co_return;
+                _acknowledged(head->id, head->path);
+                _cacheTrouble = false;
+                continue;
+            }
+            const QString path = head ? head->path : QString();
+            if (head && !isTransient(failure->code())) {
+                _attempts.erase(head->id);
+                _view.cache().removeWrite(head->id);
+                // What the cache shows included the refused write: the store will tell anew.
+                _view.forget(path);
+                qCWarning(lcCloud).noquote()
+                    << QStringLiteral("DocumentStore write to %1 refused: %2").arg(path, failure->message());
+                _settle(head->id, std::make_exception_ptr(*failure));
+                if (!self)
+                    co_return;
+                continue;
+            }
+            // No network, or no token to be had: not the write's fault, so it waits as long as it takes.
+            const bool offline = !head || isUnreachable(failure->code());
+            if (!offline && ++_attempts[head->id] >= maxAttempts) {
+                // A store that keeps giving bad answers for this write must not hold up the
+                // rest; later writes to the same document still wait behind it.
+                _attempts.erase(head->id);
+                _parked.insert(head->id);
+                qCWarning(lcCloud).noquote()
+                    << QStringLiteral("DocumentStore write to %1 set aside after %2 tries, kept for the next start: %3")
+                           .arg(path)
+                           .arg(maxAttempts)
+                           .arg(failure->message());
+                _settle(head->id, WriteOutcome::Queued);
+                if (!self)
+                    co_return;
+                continue;
+            }
+            if (!_inOutage) {
+                _inOutage = true;
+                qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore write queue waits (%1 queued): %2")
+                                                    .arg(_view.cache().queuedWriteCount())
+                                                    .arg(failure->message());
+            }
+            wait = true;
+        } catch (const std::exception &e) {
+            // The cache failed under us (a locked or full disk): the writes are where they
+            // were; nobody waits on us meanwhile, and the queue tries again later.
             if (!self)
                 co_return;
+            if (!_cacheTrouble) {
+                _cacheTrouble = true;
+                qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore write queue: cache error, trying again: ") +
+                                                    QString::fromUtf8(e.what());
+            }
+            _settleAll(WriteOutcome::Queued);
+            if (!self)
+                co_return;
+            wait = true;
         }
         if (_drainAgain)
             continue; // a newer write arrived meanwhile: try again at once
-        _backoffMs = _backoffMs == 0 ? firstBackoffMs : std::min(_backoffMs * 2, maxBackoffMs);
-        _retryTimer.start(_backoffMs);
+        if (wait)
+            _retryLater();
         break;
     }
     _draining = false;
+    if (std::exchange(_drainAgain, false))
+        flush(); // a write that came while we were leaving
 }
 
 } // namespace kelvaro::platform::documents

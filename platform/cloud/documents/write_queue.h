@@ -3,42 +3,59 @@
 // Writes in the order they were made, kept on disk until the store acknowledges them.
 
 #include "grpc_connection.h"
-#include "local_cache.h"
+#include "local_view.h"
 
 #include <QObject>
 #include <QTimer>
 
 #include <exception>
 #include <map>
+#include <set>
+#include <variant>
 
 namespace kelvaro::platform::documents {
 
 class WriteQueue : public QObject {
     Q_OBJECT
 public:
-    WriteQueue(std::shared_ptr<Connection> connection, LocalCache &cache, QObject *parent);
+    // A write that fails this often for a reason other than the network is set aside.
+    static constexpr int maxAttempts = 5;
 
-    // Queues the write durably and completes once the store has acknowledged it. While the
-    // store cannot be reached the caller waits. A write the store refuses is dropped and
-    // throws. Any other failure (no token, a malformed answer) makes every waiting caller
-    // throw, while the writes stay queued for the next attempt.
-    QCoro::Task<> submit(v1::Write write);
+    WriteQueue(std::shared_ptr<Connection> connection, LocalView &view, QObject *parent);
+
+    // Queues the write durably under the signed-in account, applies it to the local view and
+    // completes as `wait` says. Throws only when the store refuses the write for good (or it
+    // cannot be queued at all). While the store cannot be reached, or no token of the write's
+    // account can be had, the write waits quietly.
+    QCoro::Task<WriteOutcome> submit(QString path, v1::Write write, WriteWait wait);
     // Sends what is queued now, e.g. after the store answered again.
     void flush();
     int size();
 
 private:
+    using Result = std::variant<WriteOutcome, std::exception_ptr>;
+
     QCoro::Task<> _drain();
-    void _settle(qint64 id, std::exception_ptr error);
+    // The next write that may go with `account`'s token: writes of other accounts wait, and
+    // so does every later write to a document whose earlier write waits or was set aside.
+    std::optional<LocalCache::QueuedWrite> _next(const QString &account);
+    void _settle(qint64 id, Result result);
+    void _settleAll(WriteOutcome outcome);
+    void _retryLater();
+    void _acknowledged(qint64 id, const QString &path);
 
     std::shared_ptr<Connection> _connection;
-    LocalCache &_cache;
-    std::map<qint64, Deferred<std::exception_ptr>> _waiting;
+    LocalView &_view;
+    std::map<qint64, Deferred<Result>> _waiting;
+    std::map<qint64, int> _attempts;
+    std::set<qint64> _parked; // set aside for this run; sent again at the next start
+    std::set<qint64> _sent;   // acknowledged, but not yet removed from the cache
     bool _draining = false;
     bool _drainAgain = false;
     QTimer _retryTimer;
     int _backoffMs = 0;
     bool _inOutage = false;
+    bool _cacheTrouble = false;
 };
 
 } // namespace kelvaro::platform::documents

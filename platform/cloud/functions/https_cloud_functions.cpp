@@ -54,6 +54,8 @@ QCoro::Task<QJsonValue> HttpsCloudFunctions::call(QString name, QJsonValue data)
     QString idToken;
     try {
         idToken = co_await _account->idToken(false);
+    } catch (const CloudUnreachable &e) {
+        throw CloudFunctionError(name, QStringLiteral("unavailable"), QStringLiteral("no ID token: ") + errorText(e));
     } catch (const std::exception &e) {
         throw CloudFunctionError(name, QStringLiteral("unauthenticated"), QStringLiteral("no valid ID token: ") + errorText(e));
     }

@@ -57,8 +57,11 @@ public:
     virtual QCoro::Task<> signOut() = 0;
     // A valid ID token of the signed-in account, refreshed first when it is about to expire
     // or when `forceRefresh` asks for it; empty when nobody is signed in. Throws when the
-    // refresh fails.
+    // refresh fails: CloudUnreachable when the token service could not be reached.
     virtual QCoro::Task<QString> idToken(bool forceRefresh = false) = 0;
+    // Completes once the sign-in kept by an earlier run has been read back (or found missing):
+    // until then currentUser() says nobody although somebody may be signed in.
+    virtual QCoro::Task<> waitUntilRestored() { co_return; }
 
     // Calls `listener` at once with the current state, then on every change, until
     // `context` is destroyed or the returned connection is disconnected.
@@ -67,6 +70,13 @@ public:
 Q_SIGNALS:
     // Emitted after every change of the signed-in account (sign-in, sign-out, account switch).
     void signInStateChanged(const std::optional<kelvaro::platform::CloudUser> &user);
+};
+
+// A cloud service could not be reached (no network, no answer in time): nothing was decided,
+// and the same call may work later.
+class KELVARO_PLATFORM_EXPORT CloudUnreachable : public Error {
+public:
+    using Error::Error;
 };
 
 // A failed callable function: `status` is the function's status code in lower case with
@@ -99,17 +109,33 @@ struct ServerTimestamp {
     bool operator==(const ServerTimestamp &) const = default;
 };
 
+// What became of a write. A write the store refuses for good throws instead; a failure that
+// may pass (no network, no token yet, a bad answer) never reaches the caller as a failure.
+enum class WriteOutcome {
+    Applied, // the store has acknowledged it
+    Queued,  // kept in the durable queue; it goes to the store as soon as it can
+};
+
+// How long the caller of a write waits.
+enum class WriteWait {
+    Applied, // until the store acknowledges or refuses it (Queued if it is set aside)
+    Queued,  // only until it is queued durably: never for the network
+};
+
 class DocumentStore : public Service {
 public:
     static constexpr const char *serviceName = "cloud document store";
 
     // cacheSizeBytes < 0 means unlimited.
     virtual void setPersistence(bool enabled, qint64 cacheSizeBytes) = 0;
+    // Documents of collections with this identifier (at any depth) never go into the offline
+    // cache: they hold secrets, or matter only while online.
+    virtual void keepOutOfCache(QString collectionId) = 0;
 
     // Writes `fields` to the document at `path` (collection/document/...). With `merge`
-    // only the given fields change and a missing document is created. Completes once the
-    // store has acknowledged the write.
-    virtual QCoro::Task<> setDocument(QString path, QVariantMap fields, bool merge) = 0;
+    // only the given fields change and a missing document is created.
+    virtual QCoro::Task<WriteOutcome> setDocument(QString path, QVariantMap fields, bool merge,
+                                                  WriteWait wait = WriteWait::Applied) = 0;
     // A new random document identifier, as the store makes them.
     virtual QString newDocumentId() const = 0;
 };

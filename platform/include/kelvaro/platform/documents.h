@@ -164,10 +164,13 @@ public:
     CollectionReference parent() const;
     CollectionReference collection(const QString &id) const;
 
-    // Each write completes once the store has acknowledged it.
-    QCoro::Task<> set(FieldMap fields) const;   // the document becomes exactly these fields
-    QCoro::Task<> merge(FieldMap fields) const; // only these fields change; created when missing
-    QCoro::Task<> remove() const;
+    // Each write is queued durably and applied to the local cache at once; `wait` says how
+    // long the caller waits for the store. A write the store refuses throws.
+    // The document becomes exactly these fields:
+    QCoro::Task<WriteOutcome> set(FieldMap fields, WriteWait wait = WriteWait::Applied) const;
+    // Only these fields change; created when missing:
+    QCoro::Task<WriteOutcome> merge(FieldMap fields, WriteWait wait = WriteWait::Applied) const;
+    QCoro::Task<WriteOutcome> remove(WriteWait wait = WriteWait::Applied) const;
 
     QCoro::Task<DocumentSnapshot> get() const;
     // Delivers the current state at once, then every change, until the registration goes.
@@ -229,7 +232,8 @@ public:
     DocumentReference document(const QString &id) const;
     // A reference with a new identifier made here, as the store makes them.
     DocumentReference newDocument() const;
-    // Writes a new document with a generated identifier; completes once acknowledged.
+    // Writes a new document with a generated identifier; completes once acknowledged, or once
+    // set aside in the queue. Never fails for a passing reason, so a retry cannot duplicate it.
     QCoro::Task<DocumentReference> add(FieldMap fields) const;
 };
 
@@ -237,7 +241,7 @@ class KELVARO_PLATFORM_EXPORT DocumentSnapshot {
 public:
     DocumentSnapshot() = default;
     DocumentSnapshot(DocumentReference reference, bool exists, FieldMap fields, bool fromCache,
-                     std::optional<Timestamp> updateTime = std::nullopt);
+                     std::optional<Timestamp> updateTime = std::nullopt, bool hasPendingWrites = false);
 
     const DocumentReference &reference() const { return _reference; }
     QString id() const { return _reference.id(); }
@@ -246,6 +250,8 @@ public:
     const FieldMap &data() const { return _fields; }
     // True when the local cache answered because the store could not be reached.
     bool fromCache() const { return _fromCache; }
+    // True when local writes the store has not acknowledged yet are part of this state.
+    bool hasPendingWrites() const { return _hasPendingWrites; }
     std::optional<Timestamp> updateTime() const { return _updateTime; }
 
     // A field's value, or nullptr when the document has no such field.
@@ -267,6 +273,7 @@ private:
     FieldMap _fields;
     bool _fromCache = false;
     std::optional<Timestamp> _updateTime;
+    bool _hasPendingWrites = false;
 };
 
 class KELVARO_PLATFORM_EXPORT QuerySnapshot {
@@ -298,9 +305,10 @@ public:
     CollectionReference collection(const QString &path);
     DocumentReference document(const QString &path);
 
-    // What the references call. Writes complete once the store has acknowledged them.
-    virtual QCoro::Task<> writeDocument(QString path, FieldMap fields, WriteMode mode) = 0;
-    virtual QCoro::Task<> deleteDocument(QString path) = 0;
+    // What the references call.
+    virtual QCoro::Task<WriteOutcome> writeDocument(QString path, FieldMap fields, WriteMode mode,
+                                                    WriteWait wait = WriteWait::Applied) = 0;
+    virtual QCoro::Task<WriteOutcome> deleteDocument(QString path, WriteWait wait = WriteWait::Applied) = 0;
     virtual QCoro::Task<DocumentSnapshot> readDocument(QString path) = 0;
     virtual QCoro::Task<QuerySnapshot> runQuery(Query query) = 0;
     virtual ListenerRegistration listenDocument(QString path, DocumentListener onSnapshot,
@@ -308,7 +316,8 @@ public:
     virtual ListenerRegistration listenQuery(Query query, QueryListener onSnapshot, ListenErrorHandler onError) = 0;
 
     // DocumentStore, in terms of the calls above.
-    QCoro::Task<> setDocument(QString path, QVariantMap fields, bool merge) override;
+    QCoro::Task<WriteOutcome> setDocument(QString path, QVariantMap fields, bool merge,
+                                          WriteWait wait = WriteWait::Applied) override;
     QString newDocumentId() const override;
 };
 

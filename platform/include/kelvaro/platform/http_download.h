@@ -8,6 +8,7 @@
 #include <QUrl>
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -41,7 +42,8 @@ public:
     // GETs `url` into `targetPath`. The body goes into a temporary file beside the target,
     // created with its folders only once a 2xx answer starts, each block written before the
     // next is read; the temporary file replaces the target only when the whole body has
-    // arrived. A failure removes the temporary file and leaves an existing target as it was.
+    // arrived, and the download completes only once the file and then its folder are on the
+    // disk itself. A failure removes the temporary file and leaves an existing target as it was.
     // Throws HttpStatusError for a status outside 200-299, Error for anything else.
     virtual QCoro::Task<> download(QUrl url, QString targetPath, DownloadProgress progress) = 0;
 };
@@ -52,6 +54,9 @@ public:
 
     // A new client with default settings: no base address, headers or time limits.
     virtual std::unique_ptr<HttpClient> createClient() = 0;
+    // Deletes the temporary files that downloads into `folder` (and below) left behind when
+    // the program ended under them, once older than `age`.
+    virtual void removeLeftovers(QString folder, std::chrono::hours age) = 0;
 };
 
 } // namespace kelvaro::platform
