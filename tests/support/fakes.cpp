@@ -175,6 +175,19 @@ void FakeTrayIcon::addListener(platform::TrayListener *listener) {
 
 void FakeTrayIcon::removeListener(platform::TrayListener *listener) { listeners.removeAll(listener); }
 
+QCoro::Task<std::optional<QString>> FakePickers::pickFolder(QString startFolder, QString confirmText) {
+    call(QStringLiteral("pickers.pickFolder"));
+    askedStartFolders << startFolder;
+    askedConfirmTexts << confirmText;
+    co_return folders.isEmpty() ? std::nullopt : folders.takeFirst();
+}
+
+QCoro::Task<QStringList> FakePickers::pickFiles(QString groupLabel, QStringList extensions) {
+    call(QStringLiteral("pickers.pickFiles ") + groupLabel);
+    askedExtensions = extensions;
+    co_return files.isEmpty() ? QStringList() : files.takeFirst();
+}
+
 QCoro::Task<> FakeOpener::open(QString path) {
     call(QStringLiteral("opener.open"));
     opened << path;

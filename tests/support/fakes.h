@@ -3,6 +3,7 @@
 #include "kelvaro/platform/cloud.h"
 #include "kelvaro/platform/launch_at_login.h"
 #include "kelvaro/platform/opener.h"
+#include "kelvaro/platform/pickers.h"
 #include "kelvaro/platform/preferences.h"
 #include "kelvaro/platform/tray_icon.h"
 #include "kelvaro/platform/window_manager.h"
@@ -117,6 +118,20 @@ class FakeOpener : public platform::Opener, public CallRecorder {
 public:
     QCoro::Task<> open(QString path) override;
     QStringList opened;
+};
+
+// Answers the next pickers with the choices queued in `folders` and `files` (nothing left:
+// cancelled); records what it was asked.
+class FakePickers : public platform::Pickers, public CallRecorder {
+public:
+    QCoro::Task<std::optional<QString>> pickFolder(QString startFolder, QString confirmText) override;
+    QCoro::Task<QStringList> pickFiles(QString groupLabel, QStringList extensions) override;
+
+    QList<std::optional<QString>> folders;
+    QList<QStringList> files;
+    QStringList askedStartFolders;
+    QStringList askedConfirmTexts;
+    QStringList askedExtensions;
 };
 
 class FakeTrayIcon : public platform::TrayIcon, public CallRecorder {

@@ -12,6 +12,7 @@
 
 #include "kelvaro/common/cloud_documents.h"
 #include "kelvaro/common/pairing.h"
+#include "kelvaro/common/write_wait.h"
 #include "kelvaro/platform/cloud.h"
 #include "kelvaro/platform/log.h"
 #include "kelvaro/platform/network_info.h"
@@ -242,11 +243,17 @@ void DashboardScreenState::_writePresence(bool withHostName) {
     if (withHostName)
         fields.emplace(docs::field(field::hostname), hostName());
     runDetached(
-        [](QString uid, FieldMap fields, bool logFailure) -> QCoro::Task<> {
+        [](QString uid, FieldMap fields, bool first) -> QCoro::Task<> {
             try {
-                co_await docs::desktopDevice(Platform::service<DocumentStoreClient>(), uid).merge(fields);
+                const auto device = docs::desktopDevice(Platform::service<DocumentStoreClient>(), uid);
+                // The first write waits a while so a refusal shows in the log; heartbeats only
+                // queue theirs, so an offline hour leaves no waiting work behind.
+                if (first)
+                    co_await common::applyWithin(device.merge(fields), writeWaitLimit);
+                else
+                    co_await device.merge(fields, platform::WriteWait::Queued);
             } catch (const std::exception &e) {
-                if (logFailure)
+                if (first)
                     qCWarning(lcApp).noquote()
                         << QStringLiteral("Error updating desktop device status in Firestore: ") + errorText(e);
             }
@@ -299,12 +306,13 @@ QCoro::Task<> DashboardScreenState::_signOut() {
     if (!uid.isEmpty()) {
         try {
             auto &store = Platform::service<DocumentStoreClient>();
-            co_await docs::desktopDevice(store, uid).remove();
+            // Offline, both writes stay queued for this account and the sign-out goes on.
+            co_await common::applyWithin(docs::desktopDevice(store, uid).remove(), writeWaitLimit);
             const FieldMap offline{
                 {docs::field(field::desktopIp), QString()},
                 {docs::field(field::desktopStatus), QStringLiteral("offline")},
             };
-            co_await docs::account(store, uid).merge(offline);
+            co_await common::applyWithin(docs::account(store, uid).merge(offline), writeWaitLimit);
         } catch (const std::exception &e) {
             qCWarning(lcApp).noquote() << QStringLiteral("Desktop signout Firestore update error: ") + errorText(e);
         }
@@ -340,6 +348,8 @@ QCoro::Task<> DashboardScreenState::_checkInternetReachability() {
         auto &probeService = Platform::service<platform::NetworkProbe>();
         const auto [address, port] = resolverEndpoint(resolver);
         online = co_await probeService.tcpConnects(address, port, probeLimit);
+        if (!self || !self->isShown())
+            co_return;
         if (!online) {
             const QStringList addresses = co_await probeService.lookupHost(host, probeLimit);
             online = !addresses.isEmpty() && !addresses.first().isEmpty();
@@ -361,7 +371,8 @@ QCoro::Task<> DashboardScreenState::_checkInternetReachability() {
 void DashboardScreenState::dispose() {
     _presenceTimer.stop();
     const QString uid = common::accountFor(_pairedUid);
-    if (!uid.isEmpty()) {
+    // Signed out (a sign-out, a remote disconnect), the store would only refuse the write.
+    if (!uid.isEmpty() && common::signedInAccountId()) {
         const FieldMap offline{
             {docs::field(field::status), QStringLiteral("offline")},
             {docs::field(field::lastSeen), ServerTimestamp{}},
@@ -369,7 +380,8 @@ void DashboardScreenState::dispose() {
         runDetached(
             [](QString uid, FieldMap fields) -> QCoro::Task<> {
                 try {
-                    co_await docs::desktopDevice(Platform::service<DocumentStoreClient>(), uid).merge(fields);
+                    co_await docs::desktopDevice(Platform::service<DocumentStoreClient>(), uid)
+                        .merge(fields, platform::WriteWait::Queued);
                 } catch (...) {
                     // Presence is a hint for the phone.
                 }

@@ -17,6 +17,8 @@
 
 #include <chrono>
 
+class TestDashboardShell;
+
 namespace kelvaro::app {
 
 // The surveyor's home screen: header with the paired account and the online pill, four
@@ -28,6 +30,7 @@ class DashboardScreenState : public kelvaro::app::ScreenState {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the app")
+    friend class ::TestDashboardShell;
     Q_PROPERTY(int initialTabIndex READ initialTabIndex CONSTANT)
     Q_PROPERTY(bool showStorageSetup READ showStorageSetup CONSTANT)
     Q_PROPERTY(int currentTabIndex READ currentTabIndex WRITE setCurrentTabIndex NOTIFY currentTabIndexChanged)
@@ -45,6 +48,8 @@ public:
     static constexpr std::chrono::milliseconds reachabilityInterval{5000};
     static constexpr std::chrono::milliseconds presenceInterval{30000};
     static constexpr std::chrono::milliseconds probeLimit{2000};
+    // How long a write the screen waits for is awaited before it counts as queued.
+    static constexpr std::chrono::milliseconds writeWaitLimit{5000};
     // Where the reachability probe looks: a public resolver's address (port 53 unless the
     // setting says "address:port") and a public host name. Settings, so tests can point
     // them at loopback.

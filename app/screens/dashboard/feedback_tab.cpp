@@ -3,6 +3,7 @@
 #include "screens/dashboard/dashboard_screen.h"
 
 #include "kelvaro/common/cloud_documents.h"
+#include "kelvaro/common/write_wait.h"
 #include "kelvaro/platform/cloud.h"
 #include "kelvaro/platform/log.h"
 #include "kelvaro/platform/pickers.h"
@@ -224,7 +225,9 @@ QCoro::Task<> FeedbackTabState::_submitFeedback() {
             {docs::field(field::createdAt), ServerTimestamp{}},
             {docs::field(field::status), isContact ? QStringLiteral("lead_new") : QStringLiteral("new")},
         };
-        co_await docs::feedback(store).add(feedbackFields);
+        // Offline the message stays queued and goes out with the next connection: sent, as far
+        // as the surveyor is concerned.
+        co_await common::applyWithin(docs::feedback(store).newDocument().set(feedbackFields), sendWaitLimit);
         if (isContact) {
             try {
                 const FieldMap contactFields{
@@ -241,7 +244,8 @@ QCoro::Task<> FeedbackTabState::_submitFeedback() {
                     {docs::field(field::createdAt), ServerTimestamp{}},
                     {docs::field(field::status), QStringLiteral("pending")},
                 };
-                co_await docs::creatorContacts(store).add(contactFields);
+                co_await common::applyWithin(docs::creatorContacts(store).newDocument().set(contactFields),
+                                             sendWaitLimit);
             } catch (const std::exception &e) {
                 qCWarning(lcApp).noquote() << QStringLiteral("creator_contacts secondary write error: ") + errorText(e);
             }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <chrono>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -36,6 +37,8 @@ class FeedbackTabState : public QObject {
 public:
     static constexpr int maxScreenshots = 5;
     static constexpr const char *appVersion = "1.0.0";
+    // How long sending waits for the store before the message counts as queued.
+    static constexpr std::chrono::milliseconds sendWaitLimit{10000};
 
     explicit FeedbackTabState(DashboardScreenState &dashboard);
 
