@@ -33,7 +33,11 @@ struct ByCategory {
     const char *contactDev;
 
     QString operator()(const QString &category) const {
-        return QString::fromUtf8(category == bug ? this->bug : category == contactDev ? this->contactDev : this->suggestion);
+        if (category == QLatin1String("bug"))
+            return QString::fromUtf8(bug);
+        if (category == QLatin1String("contact_dev"))
+            return QString::fromUtf8(contactDev);
+        return QString::fromUtf8(suggestion);
     }
 };
 

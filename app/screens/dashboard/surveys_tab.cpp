@@ -61,7 +61,8 @@ SurveyCardData SurveyCardData::fromSnapshot(const DocumentSnapshot &snapshot) {
 }
 
 QString SurveyCardData::formatDate(const QDateTime &local) {
-    return QLocale(QLocale::English, QLocale::UnitedStates).toString(local, QStringLiteral("dd MMM yyyy, hh:mm a"));
+    // "AP": the upper-case marker ("PM"); Qt's "a" would be "pm".
+    return QLocale(QLocale::English, QLocale::UnitedStates).toString(local, QStringLiteral("dd MMM yyyy, hh:mm AP"));
 }
 
 bool SurveyCardData::matches(const QString &query) const {

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "x_display.h"
+
+#include <QJsonArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+
+#include <memory>
+
+namespace kelvaro::test {
+
+// A desktop of the test's own for the real program: a private X display (with a tray host
+// when asked), a session bus and the accessibility bus on it. Tests read and drive the
+// program's window through the accessibility tree, as a screen reader does. Every process
+// is the test's own and ends with it.
+class DesktopSession {
+public:
+    DesktopSession() = default;
+    ~DesktopSession() { stop(); }
+    DesktopSession(const DesktopSession &) = delete;
+    DesktopSession &operator=(const DesktopSession &) = delete;
+
+    // False, with the reason in error(), when a piece is missing or does not start.
+    bool start(bool withTray);
+    void stop();
+    QString error() const { return _error; }
+
+    // What a program started on this desktop needs in its environment.
+    QProcessEnvironment environment() const;
+
+    // The application's accessibility tree: objects with path, role, name, description,
+    // showing, enabled, checked, selected and actions. Empty when it is not (yet) there.
+    QJsonArray tree(const QString &application) const;
+    // "role: name" of every showing node with a name.
+    QStringList shownNames(const QString &application) const;
+    // Performs an action (the first when none is named) on the first showing node with
+    // this role and name; false when there is none.
+    bool act(const QString &application, const QString &role, const QString &name, const QString &action = {}) const;
+    bool type(const QString &application, const QString &role, const QString &name, const QString &text) const;
+
+private:
+    QByteArray runTool(const QStringList &arguments, int *exitCode = nullptr) const;
+
+    XDisplayWithTray _display;
+    std::unique_ptr<QProcess> _sessionBus;
+    std::unique_ptr<QProcess> _accessibilityBus;
+    QString _busAddress;
+    QString _error;
+};
+
+} // namespace kelvaro::test
