@@ -897,9 +897,7 @@ void *onUri(void *cls, const char *uri, MHD_Connection *connection) {
     state->connection = connection;
     state->clock.start();
     state->target = QString::fromUtf8(uri);
-    const qsizetype question = state->target.indexOf(QLatin1Char('?'));
-    state->request.path = question < 0 ? state->target : state->target.left(question);
-    state->request.query = question < 0 ? QString() : state->target.mid(question + 1);
+    state->request.setTarget(state->target);
     state->server->requestLineArrived(state);
     return new RequestPtr(std::move(state));
 }

@@ -59,6 +59,8 @@ struct KELVARO_PLATFORM_EXPORT HttpRequest {
     QString parameter(QStringView name) const;
     // Path and query, as in a log line.
     QString target() const;
+    // Sets path and query from the request target as sent ("/a/b?x=1").
+    void setTarget(const QString &target);
     // The body decoded as a JSON object; throws Error when it is not one.
     QJsonObject jsonObject() const;
 };
