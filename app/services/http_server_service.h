@@ -35,8 +35,10 @@ public:
     static constexpr int headerTimeLimitMs = 5'000;
     static constexpr qint64 minBodyBytesPerSecond = 2048;
     static constexpr int bodyRateWindowMs = 20'000;
+    // Fewer waiting requests per address than connections: a phone whose completes wait still
+    // reaches /ping, and two phones leave room for a third.
     static constexpr int maxWaitingRequests = 32;
-    static constexpr int maxWaitingRequestsPerAddress = 16;
+    static constexpr int maxWaitingRequestsPerAddress = 12;
     static constexpr int waitingRequestTimeLimitMs = 120'000;
     // Unfinished uploads: the table names no account, and one account is paired at a time,
     // so these are the paired account's.

@@ -368,23 +368,6 @@ private slots:
         QCOMPARE(requestLines(log).size(), 2);
     }
 
-    void waitingRequestsPerAddressAreCapped() {
-        HttpServerOptions options;
-        options.suspendedPerAddress = 2;
-        const quint16 port = startServer(options);
-        RawHttpClient first(port), second(port), third(port);
-        first.send(RawHttpClient::request("GET", "/slow"));
-        second.send(RawHttpClient::request("GET", "/slow"));
-        QTRY_COMPARE(server->suspendedCount(), 2);
-        third.send(RawHttpClient::request("GET", "/slow"));
-        const auto busy = third.read();
-        QVERIFY(busy);
-        QCOMPARE(busy->status, 503);
-        QCOMPARE(busy->body, QByteArray("Server busy"));
-        emit f.gate.opened();
-        QVERIFY(first.read() && second.read());
-    }
-
     void suspendedRequestsHaveATimeLimit() {
         HttpServerOptions options;
         options.suspendedTimeLimitMs = 300;
@@ -417,9 +400,15 @@ private slots:
         QCOMPARE(lines.filter(QStringLiteral("/slow")).size(), 2);
     }
 
+    void suspendedRequestsAreCapped_data() {
+        QTest::addColumn<bool>("perAddress");
+        QTest::newRow("in all") << false;
+        QTest::newRow("from one address") << true;
+    }
     void suspendedRequestsAreCapped() {
+        QFETCH(bool, perAddress);
         HttpServerOptions options;
-        options.suspendedLimit = 1;
+        (perAddress ? options.suspendedPerAddress : options.suspendedLimit) = 1;
         const quint16 port = startServer(options);
         RawHttpClient first(port);
         first.send(RawHttpClient::request("GET", "/slow"));

@@ -866,20 +866,20 @@ private slots:
 
     void departedClientsFreeTheirSlots() {
         // Completes that wait (here for a stalled disk) from a phone that gave up and retried:
-        // one address may hold only so many connections, and the departed ones must not count.
+        // one address may have only so many waiting requests, and the departed ones must not count.
         QStringList ids;
-        for (unsigned i = 0; i <= HttpServerService::maxConnectionsPerAddress; ++i) {
+        for (int i = 0; i <= HttpServerService::maxWaitingRequestsPerAddress; ++i) {
             ids << initUpload({{"fileName", QStringLiteral("p%1.jpg").arg(i)}});
             QCOMPARE(put(ids.last(), "0", "x").status, 200);
         }
         faultyDisk::holdFolders = true;
         {
             std::vector<std::unique_ptr<RawHttpClient>> leaving;
-            for (unsigned i = 0; i < HttpServerService::maxConnectionsPerAddress; ++i) {
+            for (int i = 0; i < HttpServerService::maxWaitingRequestsPerAddress; ++i) {
                 leaving.push_back(std::make_unique<RawHttpClient>(port));
-                leaving.back()->send(RawHttpClient::request("POST", "/upload/" + ids[int(i)].toUtf8() + "/complete"));
+                leaving.back()->send(RawHttpClient::request("POST", "/upload/" + ids[i].toUtf8() + "/complete"));
             }
-            QTRY_COMPARE(faultyDisk::held.load(), int(HttpServerService::maxConnectionsPerAddress));
+            QTRY_COMPARE(faultyDisk::held.load(), HttpServerService::maxWaitingRequestsPerAddress);
         }
         QTest::qWait(1500);
         RawHttpClient retry(port);
@@ -888,7 +888,8 @@ private slots:
         QVERIFY(pong);
         QCOMPARE(pong->status, 200);
         retry.send(RawHttpClient::request("POST", "/upload/" + ids.last().toUtf8() + "/complete"));
-        QTest::qWait(200);
+        // It waits like the others did (a slot was free for it), rather than being turned away.
+        QTRY_COMPARE(faultyDisk::held.load(), HttpServerService::maxWaitingRequestsPerAddress + 1);
         faultyDisk::holdFolders = false;
         const std::optional<Response> completed = retry.read();
         QVERIFY(completed);
