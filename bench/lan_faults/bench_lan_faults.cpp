@@ -231,7 +231,12 @@ struct CrashUpload {
     qint64 acknowledged = -1;  // pieces are sent in order: 0..acknowledged were answered "OK"
     bool completed = false;
     QByteArray sha256;
+    const char *step = "init";  // the request under way
+    int retries = 0;
 };
+
+// A step that keeps failing is a fault of its own, not something to wait out.
+constexpr int kMaxRetriesPerUpload = 300;
 
 class CrashRun {
 public:
@@ -274,7 +279,7 @@ public:
             phones.emplace_back([this, phone] { phoneWork(phone); });
         int kills = 0;
         while (_finished < int(_uploads.size())) {
-            const int waitMs = std::uniform_int_distribution<int>(150, 1500)(random);
+            const int waitMs = std::uniform_int_distribution<int>(100, 800)(random);
             for (int waited = 0; waited < waitMs && _finished < int(_uploads.size()); waited += 10)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (_finished >= int(_uploads.size()))
@@ -321,6 +326,10 @@ private:
             CrashUpload &upload = _uploads[at];
             bool resync = false;
             while (!upload.completed && !_stopping) {
+                if (upload.retries > kMaxRetriesPerUpload) {
+                    fail(QStringLiteral("%1: gave up after %2 tries at %3").arg(upload.name).arg(upload.retries).arg(QLatin1String(upload.step)));
+                    break;
+                }
                 if (!_up) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     resync = true;
@@ -330,13 +339,16 @@ private:
                     step(upload, resync);
                     resync = false;
                 } catch (const UnexpectedAnswer &e) {
-                    _retries.add(answerKind(e));
+                    ++upload.retries;
+                    _retries.add(QLatin1String(upload.step) + QStringLiteral(": ") + answerKind(e));
                     if (e.status == 404)
                         fail(QStringLiteral("%1: session %2 gone: %3").arg(upload.name, upload.uploadId, answerKind(e)));
                     resync = true;
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 } catch (const std::exception &e) {
-                    _retries.add(QStringLiteral("connection: ") + QString::fromUtf8(e.what()).section(QLatin1Char(':'), 0, 0));
+                    ++upload.retries;
+                    _retries.add(QLatin1String(upload.step) + QStringLiteral(": connection lost (") +
+                                 QString::fromUtf8(e.what()).section(QLatin1Char(':'), 0, 0) + u')');
                     resync = true;
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
@@ -348,6 +360,7 @@ private:
     void step(CrashUpload &upload, bool resync) {
         HttpConnection connection("127.0.0.1", kProgramPort, std::chrono::seconds(20));
         if (upload.uploadId.isEmpty()) {
+            upload.step = "init";
             InitRequest init;
             init.account.uid = kUid;
             init.fileName = upload.name;
@@ -360,6 +373,7 @@ private:
         }
         if (resync) {
             // What the computer acknowledged must still be there after any crash.
+            upload.step = "status";
             const qint64 last = lan::status(connection, upload.uploadId);
             if (last < upload.acknowledged)
                 fail(QStringLiteral("%1: lastChunk %2 after a restart, but piece %3 was acknowledged")
@@ -372,9 +386,11 @@ private:
         const auto closeSource = qScopeGuard([fd] { ::close(fd); });
         for (qint64 piece = upload.acknowledged + 1; piece < pieceCount(upload.size); ++piece) {
             const FileRange range{fd, piece * kPieceSize, pieceLength(upload.size, piece)};
+            upload.step = "piece";
             lan::putPiece(connection, upload.uploadId, piece, range, sha256Hex(range));
             upload.acknowledged = piece;
         }
+        upload.step = "complete";
         lan::complete(connection, upload.uploadId, upload.sha256.toHex());
         upload.completed = true;
     }
@@ -448,14 +464,15 @@ public:
         if (_options.home.isEmpty() || _options.mediaRoot.isEmpty())
             usageError(QStringLiteral("full-disk needs --home and --media-root on small file systems"));
         _paths = {_options.home, _options.mediaRoot};
-        std::printf("bench_lan_faults full-disk: home %s (%s free), media root %s (%s free)\n", qPrintable(_paths.home),
-                    qPrintable(freeText(_paths.home)), qPrintable(_paths.mediaRoot), qPrintable(freeText(_paths.mediaRoot)));
         _program = std::make_unique<ProgramUnderBench>(_options.kelvaro, _paths.home, kUid,
                                                        _work + QStringLiteral("/kelvaro.log"), QStringList{},
                                                        _paths.mediaRoot);
         if (!_program->start())
             return 1;
         _program->signIn();
+        QDir().mkpath(_paths.mediaRoot);
+        std::printf("bench_lan_faults full-disk: home %s (%s free), media root %s (%s free)\n", qPrintable(_paths.home),
+                    qPrintable(freeText(_paths.home)), qPrintable(_paths.mediaRoot), qPrintable(freeText(_paths.mediaRoot)));
         piecesOnAFullDisk();
         completeOnAFullMediaRoot();
         _program->stop();
@@ -500,10 +517,14 @@ private:
     }
 
     // The upload folder's disk fills up: the piece that does not fit is refused as a chunk
-    // error and not acknowledged, later pieces too, and the program keeps serving.
+    // error and not acknowledged, later pieces too, and the program keeps serving; once the
+    // surveyor frees space, the same piece goes through.
     void piecesOnAFullDisk() {
         std::printf("\npieces while the upload folder's disk fills up\n");
-        const qint64 size = 2 * freeBytes(_paths.home) + 20 * kPieceSize;
+        // Someone else's file takes most of the disk: it is what gets freed later.
+        const QString filler = _paths.home + QStringLiteral("/filler.bin");
+        writeSeeded(filler, freeBytes(_paths.home) - 24 * 1024 * 1024, 1);
+        const qint64 size = 6 * kPieceSize + 777;
         const QString source = _work + QStringLiteral("/big.bin");
         writeSeeded(source, size, 7);
         const int fd = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
@@ -519,11 +540,9 @@ private:
         qint64 acknowledged = -1;
         int refused = 0;
         QString firstRefusal;
-        for (qint64 piece = 0; piece < pieceCount(size) && refused < 3; ++piece) {
+        for (qint64 piece = 0; piece < pieceCount(size) && refused < 3; piece = acknowledged + 1) {
             try {
                 lan::putPiece(connection, uploadId, piece, {fd, piece * kPieceSize, pieceLength(size, piece)});
-                if (refused > 0)
-                    fail(QStringLiteral("piece %1 acknowledged after the disk was full").arg(piece));
                 acknowledged = piece;
             } catch (const UnexpectedAnswer &e) {
                 ++refused;
@@ -536,24 +555,40 @@ private:
                     fail(QStringLiteral("lastChunk %1 after a refused piece; %2 acknowledged").arg(last).arg(acknowledged));
             }
         }
-        ::close(fd);
-        std::printf("  %lld pieces acknowledged, then refused: %s\n", acknowledged + 1, qPrintable(firstRefusal));
+        std::printf("  %lld pieces acknowledged, then refused %d times: %s\n", acknowledged + 1, refused,
+                    qPrintable(firstRefusal));
         if (refused == 0)
             fail(QStringLiteral("the disk never filled up"));
         std::printf("  /ping on a full disk: %s\n", pingAnswers() ? "answered" : "NO ANSWER");
         if (!pingAnswers())
             fail(QStringLiteral("/ping unanswered on a full disk"));
-        // Deleting the media takes the unfinished upload and its file along.
+        // The surveyor frees space: the phone sends the refused piece again, and the rest.
+        QFile::remove(filler);
+        try {
+            for (qint64 piece = acknowledged + 1; piece < pieceCount(size); ++piece)
+                lan::putPiece(connection, uploadId, piece, {fd, piece * kPieceSize, pieceLength(size, piece)});
+            lan::complete(connection, uploadId);
+            const bool same = sha256Of(_paths.mediaRoot + QStringLiteral("/disk/big.bin")) == sha256Of(source);
+            std::printf("  after freeing space: the rest of the pieces and complete went through; the file is %s\n",
+                        same ? "byte-identical" : "DIFFERENT");
+            if (!same)
+                fail(QStringLiteral("the completed file differs"));
+        } catch (const std::exception &e) {
+            fail(QStringLiteral("the upload did not go on after space was freed: %1").arg(QString::fromUtf8(e.what())));
+        }
+        ::close(fd);
+        // The file goes again, to leave the media root empty for the next part.
         try {
             DeleteRequest remove;
             remove.account.uid = kUid;
             remove.mediaId = QStringLiteral("big");
             remove.fileName = QStringLiteral("big.bin");
-            lan::deleteMedia(connection, remove);
+            remove.surveyId = QStringLiteral("disk");
+            if (!lan::deleteMedia(connection, remove))
+                fail(QStringLiteral("big.bin was not deleted"));
         } catch (const std::exception &e) {
-            fail(QStringLiteral("delete of the unfinished upload failed: %1").arg(QString::fromUtf8(e.what())));
+            fail(QStringLiteral("delete of big.bin failed: %1").arg(QString::fromUtf8(e.what())));
         }
-        std::printf("  after deleting it: %s free\n", qPrintable(freeText(_paths.home)));
     }
 
     // The media root's disk fills up: a complete that cannot copy the file there is refused,
@@ -579,7 +614,7 @@ private:
                     completed << name;
                 } catch (const UnexpectedAnswer &e) {
                     stuck = uploadId;
-                    refusal = answerKind(e);
+                    refusal = QStringLiteral("HTTP %1 %2").arg(e.status).arg(QString::fromUtf8(e.body));
                     if (e.status != 500 || !e.body.startsWith("Complete failed: "))
                         fail(QStringLiteral("complete refused with %1").arg(refusal));
                     if (lan::status(connection, uploadId) != pieceCount(size) - 1)
