@@ -327,8 +327,9 @@ QCoro::Task<> HttpServerService::cleanUp() {
     try {
         UploadSessionStore &store = sessionStore();
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        // Files are deleted off the event loop (a large one can take a while), outside any
-        // transaction; an upload that is at work right now is left to the next round.
+        // The rows go first, so no request opens a file that is about to go; the files are
+        // deleted off the event loop (a large one can take a while). An upload that is at
+        // work right now is left to the next round.
         QList<SessionFiles> expired;
         QStringList expiredIds;
         for (const SessionFiles &files : store.expiredSessions(now)) {
@@ -342,6 +343,9 @@ QCoro::Task<> HttpServerService::cleanUp() {
             if (!_isBusy(files.uploadId) && !expiredIds.contains(files.uploadId))
                 staleCopies << SessionFiles{files.uploadId, QString(), files.finalPath};
         }
+        const int removed = store.removeExpired(expiredIds, now);
+        for (const QString &uploadId : expiredIds)
+            TransferManager::instance().failTransfer(uploadId, QStringLiteral("the upload expired"));
         const QString uploads = uploadDirectory();
         QStringList uploadFiles;
         std::function<void()> deleteExpired = [expired, staleCopies, uploads, &uploadFiles] {
@@ -351,9 +355,6 @@ QCoro::Task<> HttpServerService::cleanUp() {
             uploadFiles = folder.entryList({uploadFilePrefix + u'*'}, QDir::Files | QDir::Hidden | QDir::System);
         };
         co_await disk::onWorker(std::move(deleteExpired));
-        const int removed = store.removeExpired(expiredIds, now);
-        for (const QString &uploadId : expiredIds)
-            TransferManager::instance().failTransfer(uploadId, QStringLiteral("the upload expired"));
 
         // Temporary files whose session is gone (a failed deletion, a crash between steps).
         QList<SessionFiles> orphans;
