@@ -56,7 +56,6 @@ struct ConnectionWatch {
         Body,     // body arriving
         Busy,     // the server is handling or answering
     };
-    MHD_Connection *connection = nullptr;
     int fd = -1;
     Phase phase = Phase::Idle;
     QElapsedTimer since;  // start of the phase
@@ -360,7 +359,6 @@ struct MhdHttpServer::Impl {
 
     void connectionStarted(MHD_Connection *connection, void **context) {
         auto *watch = new ConnectionWatch;
-        watch->connection = connection;
         if (const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
             watch->fd = info->connect_fd;
         watch->enter(ConnectionWatch::Phase::Idle);
