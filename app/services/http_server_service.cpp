@@ -1,5 +1,6 @@
 #include "services/http_server_service.h"
 
+#include "services/disk_work.h"
 #include "services/path_component.h"
 #include "services/storage_settings_service.h"
 #include "services/transfer_manager.h"
@@ -8,25 +9,30 @@
 #include "kelvaro/platform/cloud.h"
 #include "kelvaro/platform/log.h"
 #include "kelvaro/platform/preferences.h"
+#include "kelvaro/platform/tasks.h"
 
+#include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QPointer>
+#include <QPromise>
+#include <QRegularExpression>
 #include <QStandardPaths>
-#include <QThreadPool>
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotimer.h>
 
 #include <cerrno>
-#include <cmath>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <limits>
 #include <unistd.h>
 
 namespace kelvaro::app {
@@ -36,54 +42,19 @@ using platform::HttpResponse;
 using platform::HttpStreamStart;
 using platform::OrderedJsonObject;
 using platform::Platform;
+using namespace std::chrono_literals;
 
 namespace {
 
 const QString unauthorizedError = QStringLiteral("Unauthorized: paired UID mismatch");
+const QString uploadFilePrefix = QStringLiteral("brevanta_upload_");
 
 HttpResponse jsonError(int status, const QString &error) {
     return HttpResponse::json(status, OrderedJsonObject{{QStringLiteral("error"), error}});
 }
 
-QString systemError(const QString &doing) {
-    return QStringLiteral("%1: %2").arg(doing, QString::fromLocal8Bit(std::strerror(errno)));
-}
-
-// Optional string field: absent or null is "not given"; any other type is an error.
-std::optional<QString> optionalString(const QJsonObject &body, const QString &key) {
-    const QJsonValue value = body.value(key);
-    if (value.isUndefined() || value.isNull())
-        return std::nullopt;
-    if (!value.isString())
-        throw Error(QStringLiteral("field \"%1\" must be a string").arg(key));
-    return value.toString();
-}
-
-QString requiredString(const QJsonObject &body, const QString &key) {
-    std::optional<QString> value = optionalString(body, key);
-    if (!value)
-        throw Error(QStringLiteral("missing field \"%1\"").arg(key));
-    return *value;
-}
-
-qint64 requiredInteger(const QJsonObject &body, const QString &key) {
-    const QJsonValue value = body.value(key);
-    if (value.isUndefined() || value.isNull())
-        throw Error(QStringLiteral("missing field \"%1\"").arg(key));
-    const double number = value.toDouble(std::nan(""));
-    // JSON numbers are doubles; only whole ones that a double holds exactly are integers.
-    if (!value.isDouble() || std::floor(number) != number || std::fabs(number) > 9007199254740992.0)
-        throw Error(QStringLiteral("field \"%1\" must be an integer").arg(key));
-    return qint64(number);
-}
-
-// The account a request names: the body's "uid", or the header "x-user-id" without one.
-std::optional<QString> namedAccount(const HttpRequest &request, const QJsonObject &body) {
-    if (std::optional<QString> uid = optionalString(body, QStringLiteral("uid")))
-        return uid;
-    if (std::optional<QByteArray> header = request.header("x-user-id"))
-        return QString::fromUtf8(*header);
-    return std::nullopt;
+QString systemError(const QString &doing, int error = errno) {
+    return QStringLiteral("%1: %2").arg(doing, QString::fromLocal8Bit(std::strerror(error)));
 }
 
 std::optional<platform::CloudUser> signedInUser() {
@@ -100,32 +71,6 @@ QString signedInUid() {
     return user ? user->uid : QString();
 }
 
-
-// Writes a file's data through to the disk itself. On macOS fsync leaves it in the drive's
-// cache, and only F_FULLFSYNC asks the drive to write it (a file system that refuses that
-// gets fsync). 0 on success, else -1 and errno.
-int flushToDisk(int fd) {
-#ifdef Q_OS_MACOS
-    if (::fcntl(fd, F_FULLFSYNC) == 0)
-        return 0;
-    return ::fsync(fd);
-#else
-    return ::fdatasync(fd);
-#endif
-}
-
-void syncFile(const QString &path, bool directory) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
-    if (fd < 0)
-        throw Error(systemError(QStringLiteral("cannot open %1 to flush it").arg(path)));
-    const int result = directory ? ::fsync(fd) : flushToDisk(fd);
-    const int savedErrno = errno;
-    ::close(fd);
-    errno = savedErrno;
-    if (result != 0)
-        throw Error(systemError(QStringLiteral("cannot flush %1").arg(path)));
-}
-
 // Puts the uploaded file at `finalPath`, replacing what is there only once the new file
 // is whole: a rename, or across volumes a copy to a neighbour name and a rename of that.
 void moveIntoPlace(const QString &temporaryPath, const QString &finalPath, const QString &uploadId) {
@@ -134,14 +79,14 @@ void moveIntoPlace(const QString &temporaryPath, const QString &finalPath, const
         return;
     if (errno == ENOENT)
         throw Error(QStringLiteral("the uploaded file %1 is missing").arg(temporaryPath));
-    const QString partPath = finalPath + QStringLiteral(".part-") + uploadId;
+    const QString partPath = UploadSessionStore::partPath(finalPath, uploadId);
     QFile::remove(partPath);
     if (!QFile::copy(temporaryPath, partPath)) {
         QFile::remove(partPath);
         throw Error(QStringLiteral("cannot copy the uploaded file to %1").arg(finalPath));
     }
     try {
-        syncFile(partPath, false);
+        disk::flushPath(partPath, false);
         if (::rename(QFile::encodeName(partPath).constData(), QFile::encodeName(finalPath).constData()) != 0)
             throw Error(systemError(QStringLiteral("cannot move the uploaded file to %1").arg(finalPath)));
     } catch (...) {
@@ -149,6 +94,21 @@ void moveIntoPlace(const QString &temporaryPath, const QString &finalPath, const
         throw;
     }
     QFile::remove(temporaryPath); // the copy is in place; a leftover is only wasted space
+}
+
+QByteArray sha256Of(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw Error(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        throw Error(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    return hash.result();
+}
+
+Error checksumMismatch(const QByteArray &expected, const QByteArray &actual) {
+    return Error(QStringLiteral("checksum mismatch: SHA-256 %1 expected, %2 received")
+                     .arg(QString::fromLatin1(expected.toHex()), QString::fromLatin1(actual.toHex())));
 }
 
 // The survey folder of a session: the folder name, else the survey identifier, else the root.
@@ -160,56 +120,49 @@ QString targetDirectory(const QString &mediaRoot, const UploadSession &session) 
     return mediaRoot;
 }
 
-// Disk flushes wait for the device, not the processor: a pool of their own, so that the
-// flushes of several uploads wait side by side and never queue behind other work.
-QThreadPool &diskPool() {
-    struct DiskPool : QThreadPool {
-        DiskPool() { setMaxThreadCount(16); }
-    };
-    static DiskPool pool;
-    return pool;
-}
-
-// Runs disk work on a worker thread so the event loop goes on serving requests (and pings);
-// an exception in it is rethrown here, on the event loop. (A named future, not a temporary,
-// across the wait: this compiler mishandles temporaries that live through a co_await.)
-QCoro::Task<> onWorker(std::function<void()> work) {
-    QFuture<QString> done = QtConcurrent::run(&diskPool(), [work = std::move(work)]() -> QString {
-        try {
-            work();
-            return {};
-        } catch (const std::exception &e) {
-            return errorText(e);
-        }
-    });
-    const QString failure = co_await done;
-    if (!failure.isEmpty())
-        throw Error(failure);
-}
-
 // Flushes `fd` and closes it; 0, or the flush's errno.
 int flushAndClose(int fd) {
-    const int result = flushToDisk(fd) == 0 ? 0 : errno;
+    const int result = disk::flushFile(fd);
     ::close(fd);
     return result;
 }
 
 Error pieceFlushError(qint64 chunk, int error) {
-    errno = error;
-    return Error(systemError(QStringLiteral("cannot flush piece %1").arg(chunk)));
+    return Error(systemError(QStringLiteral("cannot flush piece %1").arg(chunk), error));
 }
 
 // How much of a piece arrives before the disk is asked to flush what it has so far.
 constexpr qint64 kFlushStep = 1024 * 1024;
 
+// The canonical form of a path that may not exist yet; empty when it does not.
+QString canonical(const QString &path) { return QFileInfo(path).canonicalFilePath(); }
+
+bool inside(const QString &path, const QString &folder) {
+    return !folder.isEmpty() && path.startsWith(folder.endsWith(u'/') ? folder : folder + u'/');
+}
+
+} // namespace
+
 // Receives one piece straight into the temporary file at its offset.
 class ChunkSink : public platform::HttpBodySink {
 public:
-    ChunkSink(int fd, QString uploadId, qint64 chunk)
-        : _fd(fd), _uploadId(std::move(uploadId)), _chunk(chunk), _base(chunk * HttpServerService::chunkSize) {}
-    ~ChunkSink() override { ::close(_fd); }
+    ChunkSink(int fd, QString uploadId, qint64 chunk, std::optional<QByteArray> expectedHash)
+        : _fd(fd), _uploadId(std::move(uploadId)), _chunk(chunk), _base(chunk * HttpServerService::chunkSize),
+          _expectedHash(std::move(expectedHash)), _service(&HttpServerService::instance()) {
+        ++_service->_piecesArriving[_uploadId];
+    }
+    ~ChunkSink() override {
+        ::close(_fd);
+        if (_service && --_service->_piecesArriving[_uploadId] <= 0)
+            _service->_piecesArriving.remove(_uploadId);
+    }
 
     void write(qint64 offset, QByteArrayView piece) override {
+        // Never past the piece's own end: the bytes there belong to the next piece, which
+        // may have been acknowledged already.
+        if (offset < 0 || piece.size() > HttpServerService::chunkSize - offset)
+            throw Error(QStringLiteral("piece %1 is longer than %2 bytes").arg(_chunk).arg(HttpServerService::chunkSize));
+        _hash.addData(piece);
         const char *data = piece.data();
         qsizetype left = piece.size();
         off_t at = off_t(_base + offset);
@@ -233,6 +186,8 @@ public:
         try {
             if (error)
                 throw Error(*error);
+            if (_expectedHash && _hash.result() != *_expectedHash)
+                throw checksumMismatch(*_expectedHash, _hash.result());
             // Acknowledged pieces must survive a power cut: the phone will not send them again.
             if (_flushing.isValid()) {
                 QFuture<int> flushing = _flushing;
@@ -252,7 +207,7 @@ public:
                     throw pieceFlushError(chunk, error);
                 pieceLog->raiseLastChunk(uploadId, chunk);
             };
-            co_await onWorker(std::move(record));
+            co_await disk::onWorker(std::move(record));
             TransferManager::instance().addBytes(_written, _uploadId);
             co_return HttpResponse::text(200, QStringLiteral("OK"));
         } catch (const std::exception &e) {
@@ -275,7 +230,7 @@ private:
         const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
         if (fd < 0)
             return; // the flush at the end still covers everything
-        _flushing = QtConcurrent::run(&diskPool(), flushAndClose, fd);
+        _flushing = QtConcurrent::run(&disk::flushPool(), flushAndClose, fd);
         _flushRequestedAt = _written;
     }
 
@@ -292,9 +247,10 @@ private:
     qint64 _flushRequestedAt = 0;
     QFuture<int> _flushing;
     int _flushError = 0;
+    std::optional<QByteArray> _expectedHash;
+    QCryptographicHash _hash{QCryptographicHash::Sha256};
+    QPointer<HttpServerService> _service;
 };
-
-} // namespace
 
 HttpServerService *HttpServerService::_instance = nullptr;
 
@@ -307,6 +263,12 @@ HttpServerService &HttpServerService::instance() {
 void HttpServerService::reset() {
     delete _instance;
     _instance = nullptr;
+}
+
+HttpServerService::HttpServerService() {
+    _cleanUpTimer.setInterval(sessionCleanUpIntervalMs);
+    connect(&_cleanUpTimer, &QTimer::timeout, this,
+            [this] { runDetached(cleanUp(), QStringLiteral("HttpServerService clean-up error: "), lcHttp()); });
 }
 
 QString HttpServerService::uploadDirectory() {
@@ -329,24 +291,26 @@ QCoro::Task<> HttpServerService::start(QString address, quint16 listenPort) {
     options.connectionLimit = maxConnections;
     options.connectionsPerAddress = maxConnectionsPerAddress;
     options.connectionTimeoutSeconds = connectionTimeoutSeconds;
+    options.headerTimeLimitMs = headerTimeLimitMs;
+    options.minBodyBytesPerSecond = minBodyBytesPerSecond;
+    options.bodyRateWindowMs = bodyRateWindowMs;
     options.suspendedLimit = maxWaitingRequests;
+    options.suspendedPerAddress = maxWaitingRequestsPerAddress;
     options.suspendedTimeLimitMs = waitingRequestTimeLimitMs;
     auto server = Platform::service<platform::HttpEngine>().createServer(buildRouter(), options);
     server->start(address, listenPort);
     _stopped = false;
     _server = std::move(server);
     qCInfo(lcHttp).noquote() << QStringLiteral("HttpServerService listening on %1:%2").arg(address).arg(_server->port());
-    try {
-        const int removed = _db->cleanExpiredSessions();
-        if (removed > 0)
-            qCInfo(lcHttp) << "HttpServerService removed" << removed << "expired upload sessions";
-    } catch (const std::exception &e) {
-        qCWarning(lcHttp).noquote() << QStringLiteral("HttpServerService clean-up error: ") + errorText(e);
-    }
+    // A session abandoned now is removed within a day and an interval, whenever the
+    // program was started.
+    _cleanUpTimer.start();
+    co_await cleanUp();
 }
 
 QCoro::Task<> HttpServerService::stop() {
     _stopped = true;
+    _cleanUpTimer.stop();
     if (_server) {
         _server->stop();
         _server.reset();
@@ -354,11 +318,113 @@ QCoro::Task<> HttpServerService::stop() {
     co_return;
 }
 
+bool HttpServerService::_isBusy(const QString &uploadId) const {
+    return _completing.contains(uploadId) || _piecesArriving.contains(uploadId);
+}
+
+QCoro::Task<> HttpServerService::cleanUp() {
+    if (_cleaning)
+        co_return;
+    _cleaning = true;
+    try {
+        UploadSessionStore &store = sessionStore();
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        // The rows go first, so no request opens a file that is about to go; the files are
+        // deleted off the event loop (a large one can take a while). An upload that is at
+        // work right now is left to the next round.
+        QList<SessionFiles> expired;
+        QStringList expiredIds;
+        for (const SessionFiles &files : store.expiredSessions(now)) {
+            if (_isBusy(files.uploadId))
+                continue;
+            expired << files;
+            expiredIds << files.uploadId;
+        }
+        QList<SessionFiles> staleCopies;
+        for (const SessionFiles &files : store.unfinishedMoves()) {
+            if (!_isBusy(files.uploadId) && !expiredIds.contains(files.uploadId))
+                staleCopies << SessionFiles{files.uploadId, QString(), files.finalPath};
+        }
+        const int removed = store.removeExpired(expiredIds, now);
+        for (const QString &uploadId : expiredIds)
+            TransferManager::instance().failTransfer(uploadId, QStringLiteral("the upload expired"));
+        const QString uploads = uploadDirectory();
+        QStringList uploadFiles;
+        std::function<void()> deleteExpired = [expired, staleCopies, uploads, &uploadFiles] {
+            for (const SessionFiles &files : expired + staleCopies)
+                UploadSessionStore::deleteSessionFiles(files);
+            const QDir folder(uploads);
+            uploadFiles = folder.entryList({uploadFilePrefix + u'*'}, QDir::Files | QDir::Hidden | QDir::System);
+        };
+        co_await disk::onWorker(std::move(deleteExpired));
+
+        // Temporary files whose session is gone (a failed deletion, a crash between steps).
+        QList<SessionFiles> orphans;
+        for (const QString &name : uploadFiles) {
+            const QString uploadId = name.mid(uploadFilePrefix.size());
+            if (!_isBusy(uploadId) && !store.find(uploadId))
+                orphans << SessionFiles{uploadId, uploads + u'/' + name, std::nullopt};
+        }
+        if (!orphans.isEmpty()) {
+            std::function<void()> deleteOrphans = [orphans] {
+                for (const SessionFiles &files : orphans)
+                    UploadSessionStore::deleteSessionFiles(files);
+            };
+            co_await disk::onWorker(std::move(deleteOrphans));
+        }
+        if (removed > 0 || !orphans.isEmpty())
+            qCInfo(lcHttp).noquote() << QStringLiteral("HttpServerService removed %1 expired upload sessions and %2 orphaned files")
+                                            .arg(removed)
+                                            .arg(orphans.size());
+    } catch (const std::exception &e) {
+        qCWarning(lcHttp).noquote() << QStringLiteral("HttpServerService clean-up error: ") + errorText(e);
+    }
+    _cleaning = false;
+}
+
 bool HttpServerService::_isAuthorized(const std::optional<QString> &uid) const {
     QString expected = _pairedUid;
     if (expected.isEmpty())
         expected = signedInUid();
     return !expected.isEmpty() && uid && *uid == expected;
+}
+
+ProtectedFile HttpServerService::protectedFiles() {
+    QStringList files;
+    if (const QString store = canonical(sessionStore().path()); !store.isEmpty()) {
+        for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+            files << store + QLatin1String(suffix);
+    }
+    QStringList folders{canonical(uploadDirectory())};
+    for (const auto location : {QStandardPaths::AppDataLocation, QStandardPaths::AppLocalDataLocation,
+                                QStandardPaths::CacheLocation, QStandardPaths::AppConfigLocation})
+        folders << canonical(QStandardPaths::writableLocation(location));
+    // A cross-volume complete writes "<final name>.part-<upload id>" next to the final file.
+    static const QRegularExpression copyInProgress(QStringLiteral(R"(\.part-[0-9a-fA-F-]{36}$)"));
+    return [files, folders](const QString &path) {
+        if (files.contains(path) || copyInProgress.match(path).hasMatch())
+            return true;
+        return std::any_of(folders.cbegin(), folders.cend(), [&](const QString &folder) { return inside(path, folder); });
+    };
+}
+
+bool HttpServerService::_takeMediaSearch(const QString &address) {
+    SearchBudget &budget = _mediaSearches[address];
+    if (!budget.since.isValid()) {
+        budget.searches = mediaSearchBurst;
+    } else {
+        budget.searches = std::min<double>(mediaSearchBurst, budget.searches + double(budget.since.elapsed()) / mediaSearchPeriodMs);
+    }
+    budget.since.start();
+    // Addresses whose budget is full again need no entry.
+    for (auto it = _mediaSearches.begin(); it != _mediaSearches.end();) {
+        const bool full = it.key() != address && it->searches + double(it->since.elapsed()) / mediaSearchPeriodMs >= mediaSearchBurst;
+        it = full ? _mediaSearches.erase(it) : std::next(it);
+    }
+    if (budget.searches < 1)
+        return false;
+    budget.searches -= 1;
+    return true;
 }
 
 platform::HttpRouter HttpServerService::buildRouter() {
@@ -400,24 +466,21 @@ QCoro::Task<HttpResponse> HttpServerService::_handlePing(HttpRequest &) {
 
 QCoro::Task<HttpResponse> HttpServerService::_handleAuthToken(HttpRequest &request) {
     try {
-        const QJsonObject body = request.jsonObject();
-        const std::optional<QString> token = optionalString(body, QStringLiteral("token"));
-        if (!token || token->isEmpty())
+        const lan::TokenFields fields = lan::readTokenFields(request.jsonObject());
+        if (!fields.token)
             co_return jsonError(400, QStringLiteral("Missing token parameter"));
 
         QString uid;
         std::optional<platform::CloudUser> user;
         try {
-            co_await Platform::service<platform::AccountService>().signInWithCustomToken(*token);
+            co_await Platform::service<platform::AccountService>().signInWithCustomToken(*fields.token);
             user = signedInUser();
             uid = user ? user->uid : QString();
         } catch (const std::exception &e) {
             qCWarning(lcHttp).noquote() << QStringLiteral("HttpServerService signInWithCustomToken error (handled): ") +
                                                errorText(e);
         }
-        QString email = user && !user->email.isEmpty()
-                            ? user->email
-                            : optionalString(body, QStringLiteral("email")).value_or(QString());
+        QString email = user && !user->email.isEmpty() ? user->email : fields.email.value_or(QString());
         if (uid.isEmpty())
             co_return jsonError(500, QStringLiteral("Failed to establish paired session: missing UID"));
 
@@ -438,46 +501,56 @@ QCoro::Task<HttpResponse> HttpServerService::_handleAuthToken(HttpRequest &reque
 QCoro::Task<HttpResponse> HttpServerService::_handleInit(HttpRequest &request) {
     try {
         const QJsonObject body = request.jsonObject();
-        if (!_isAuthorized(namedAccount(request, body)))
+        if (!_isAuthorized(lan::namedAccount(request, body)))
             co_return jsonError(403, unauthorizedError);
+        const lan::InitFields fields = lan::readInitFields(body);
+
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const UploadSessionStore::OpenTotals open = sessionStore().openTotals(
+            now - UploadSessionStore::sessionLifetimeMs, chunkSize, lan::reservedBytes(0, 0));
+        QString refusal;
+        if (open.sessions >= maxOpenSessions)
+            refusal = QStringLiteral("too many unfinished uploads (%1); complete them or let them expire").arg(open.sessions);
+        else if (open.bytes + lan::reservedBytes(fields.totalBytes, fields.totalChunks) > maxUnfinishedBytes)
+            refusal = QStringLiteral("unfinished uploads would exceed %1 bytes").arg(maxUnfinishedBytes);
+        if (!refusal.isEmpty()) {
+            qCWarning(lcHttp).noquote() << QStringLiteral("HttpServerService init refused: ") + refusal;
+            throw Error(refusal);
+        }
 
         UploadSession session;
-        session.fileName = requiredString(body, QStringLiteral("fileName"));
-        session.totalChunks = requiredInteger(body, QStringLiteral("totalChunks"));
-        session.totalBytes = requiredInteger(body, QStringLiteral("totalBytes"));
-        session.mediaId = optionalString(body, QStringLiteral("mediaId")).value_or(QString());
-        session.surveyId = optionalString(body, QStringLiteral("surveyId")).value_or(QString());
-        session.mediaType = optionalString(body, QStringLiteral("mediaType")).value_or(QStringLiteral("photo"));
-        session.gpsLocation = optionalString(body, QStringLiteral("gpsLocation"));
-        const QString vehicleNumber = optionalString(body, QStringLiteral("vehicleNumber")).value_or(QString()).trimmed();
-        const QString ownerName = optionalString(body, QStringLiteral("ownerName")).value_or(QString()).trimmed();
-        session.folderName = StorageSettingsService::_buildFolderName(vehicleNumber, ownerName, *session.surveyId);
-        if (!isSinglePathComponent(session.fileName))
-            throw Error(QStringLiteral("file name \"%1\" is not a single path component").arg(session.fileName));
-        if (!isSinglePathComponent(*session.folderName))
-            throw Error(QStringLiteral("folder name \"%1\" is not a single path component").arg(*session.folderName));
-        // The media id names the upload record in the cloud; it must not reach another document.
-        if (!session.mediaId->isEmpty() && !isSinglePathComponent(*session.mediaId))
-            throw Error(QStringLiteral("media id \"%1\" is not a single path component").arg(*session.mediaId));
-
+        session.fileName = fields.fileName;
+        session.totalChunks = fields.totalChunks;
+        session.totalBytes = fields.totalBytes;
+        session.mediaId = fields.mediaId;
+        session.surveyId = fields.surveyId;
+        session.mediaType = fields.mediaType;
+        session.gpsLocation = fields.gpsLocation;
+        session.folderName = fields.folderName;
         session.uploadId = QUuid::createUuid().toString(QUuid::WithoutBraces);
         const QString directory = uploadDirectory();
         if (!QDir().mkpath(directory))
             throw Error(QStringLiteral("cannot create the upload folder %1").arg(directory));
-        session.filePath = directory + QStringLiteral("/brevanta_upload_") + session.uploadId;
+        session.filePath = directory + u'/' + uploadFilePrefix + session.uploadId;
         session.lastChunk = -1;
-        session.createdAt = QDateTime::currentMSecsSinceEpoch();
+        session.createdAt = now;
         session.completed = false;
         sessionStore().insert(session);
 
-        QFile file(session.filePath);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw Error(QStringLiteral("cannot create %1: %2").arg(session.filePath, file.errorString()));
-        file.close();
+        // The file's name must outlast a power cut too, or the pieces flushed into it would
+        // be lost with it.
+        std::function<void()> create = [path = session.filePath, directory] {
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                throw Error(QStringLiteral("cannot create %1: %2").arg(path, file.errorString()));
+            file.close();
+            disk::flushPath(directory, true);
+        };
+        co_await disk::onWorker(std::move(create));
 
         TransferManager::instance().startTransfer(session.fileName, session.uploadId,
                                                   QString::fromLatin1(TransferItem::sourceDirect), session.surveyId,
-                                                  session.totalBytes, vehicleNumber);
+                                                  session.totalBytes, fields.vehicleNumber);
         co_return HttpResponse::json(200, OrderedJsonObject{{QStringLiteral("uploadId"), session.uploadId}});
     } catch (const std::exception &e) {
         co_return HttpResponse::text(500, QStringLiteral("Init failed: ") + errorText(e));
@@ -497,30 +570,63 @@ QCoro::Task<HttpResponse> HttpServerService::_handleStatus(HttpRequest &, QStrin
     co_return HttpResponse::json(200, OrderedJsonObject{{QStringLiteral("lastChunk"), session->lastChunk}});
 }
 
-QCoro::Task<HttpStreamStart> HttpServerService::_handleChunk(HttpRequest &, QString uploadId, QString chunkText) {
+QCoro::Task<HttpStreamStart> HttpServerService::_handleChunk(HttpRequest &request, QString uploadId, QString chunkText) {
     try {
-        bool ok = false;
-        const qint64 chunk = chunkText.toLongLong(&ok);
-        if (!ok)
-            throw Error(QStringLiteral("piece index \"%1\" is not an integer").arg(chunkText));
-        // Its offset, and the end of a whole piece there, must fit in a file offset.
-        if (chunk < 0 || chunk > (std::numeric_limits<qint64>::max() - chunkSize) / chunkSize)
-            throw Error(QStringLiteral("piece index %1 is out of range").arg(chunk));
+        const qint64 chunk = lan::parsePieceIndex(chunkText);
+        std::optional<QByteArray> expectedHash = lan::sha256Header(request, lan::pieceHashHeader);
         const std::optional<UploadSession> session = sessionStore().find(uploadId);
         if (!session)
             co_return HttpStreamStart::reject(HttpResponse::text(404, QStringLiteral("Session not found")));
-        // No O_CREAT: a temporary file that is gone (the session was completed) is not remade.
+        // A piece past the announced size would make a file as large as the index asks for.
+        const qint64 limit = lan::pieceLimit(session->totalBytes, session->totalChunks);
+        if (chunk >= limit)
+            throw Error(QStringLiteral("piece index %1 is beyond the %2 pieces of this upload").arg(chunk).arg(limit));
+        // Its file is moving to (or already is) the survey folder: nothing may write into it.
+        if (session->completed || _completing.contains(uploadId))
+            throw Error(QStringLiteral("the upload has been completed"));
+        // No O_CREAT: a temporary file that is gone is not remade with holes where
+        // acknowledged pieces were.
         const int fd = ::open(QFile::encodeName(session->filePath).constData(), O_WRONLY | O_CLOEXEC);
         if (fd < 0)
             throw Error(systemError(QStringLiteral("cannot open the upload file")));
-        co_return HttpStreamStart::accept(std::make_unique<ChunkSink>(fd, uploadId, chunk));
+        co_return HttpStreamStart::accept(std::make_unique<ChunkSink>(fd, uploadId, chunk, std::move(expectedHash)));
     } catch (const std::exception &e) {
         TransferManager::instance().failTransfer(uploadId, errorText(e));
         co_return HttpStreamStart::reject(HttpResponse::text(500, QStringLiteral("Chunk error: ") + errorText(e)));
     }
 }
 
-QCoro::Task<HttpResponse> HttpServerService::_handleComplete(HttpRequest &, QString uploadId) {
+QCoro::Task<HttpResponse> HttpServerService::_handleComplete(HttpRequest &request, QString uploadId) {
+    std::optional<QByteArray> expectedHash;
+    try {
+        expectedHash = lan::sha256Header(request, lan::fileHashHeader);
+    } catch (const std::exception &e) {
+        TransferManager::instance().failTransfer(uploadId, errorText(e));
+        co_return HttpResponse::text(500, QStringLiteral("Complete failed: ") + errorText(e));
+    }
+    // Two completes of one upload at once (two connections, or a retry while a slow one
+    // still copies): the second waits for the first and gets its answer; the file moves once.
+    if (_completing.contains(uploadId)) {
+        QFuture<HttpResponse> running = _completing.value(uploadId);
+        co_await running;
+        co_return running.result();
+    }
+    QPromise<HttpResponse> promise;
+    promise.start();
+    _completing.insert(uploadId, promise.future());
+    HttpResponse response = HttpResponse::text(500, QStringLiteral("Complete failed: unknown error"));
+    try {
+        response = co_await _completeUpload(uploadId, std::move(expectedHash));
+    } catch (const std::exception &e) {
+        response = HttpResponse::text(500, QStringLiteral("Complete failed: ") + errorText(e));
+    }
+    _completing.remove(uploadId);
+    promise.addResult(response);
+    promise.finish();
+    co_return response;
+}
+
+QCoro::Task<HttpResponse> HttpServerService::_completeUpload(QString uploadId, std::optional<QByteArray> expectedHash) {
     std::optional<UploadSession> session;
     try {
         session = sessionStore().find(uploadId);
@@ -531,50 +637,22 @@ QCoro::Task<HttpResponse> HttpServerService::_handleComplete(HttpRequest &, QStr
     if (!session)
         co_return HttpResponse::text(404, QStringLiteral("Session not found"));
     try {
-        const QString directory = targetDirectory(co_await StorageSettingsService::instance().getMediaDirectory(), *session);
-        if (!QDir().mkpath(directory))
-            throw Error(QStringLiteral("cannot create the folder %1").arg(directory));
-        const QString finalPath = joinPathComponent(directory, session->fileName);
-
-        // A repeated complete (its answer was lost) finds the file in place and keeps it.
-        const bool alreadyInPlace = session->completed && QFileInfo(finalPath).isFile();
-        if (!alreadyInPlace) {
-            const QString temporaryPath = session->filePath;
-            // Moving (or, across disks, copying) and flushing wait for the disk: off the event loop.
-            std::function<void()> moveAndFlush = [temporaryPath, finalPath, directory, uploadId] {
-                moveIntoPlace(temporaryPath, finalPath, uploadId);
-                syncFile(finalPath, false);
-                syncFile(directory, true);
-            };
-            co_await onWorker(std::move(moveAndFlush));
-            sessionStore().markCompleted(uploadId);
-        }
-
-        QString account = _pairedUid.isEmpty() ? signedInUid() : _pairedUid;
-        if (!account.isEmpty()) {
-            const QString mediaId = session->mediaId.value_or(QString());
-            if (!isSinglePathComponent(account) || (!mediaId.isEmpty() && !isSinglePathComponent(mediaId)))
-                throw Error(QStringLiteral("the account or media id cannot name a cloud record"));
-            platform::DocumentStore *store = nullptr;
-            try {
-                store = &Platform::service<platform::DocumentStore>();
-            } catch (const platform::ServiceUnavailable &e) {
-                // A program without a cloud has nowhere to record it; the file itself is safe.
-                qCWarning(lcHttp).noquote() << QStringLiteral("HttpServerService cloud record skipped: ") + errorText(e);
+        // A piece still arriving for this upload lands in its file first.
+        while (_piecesArriving.contains(uploadId))
+            co_await QCoro::sleepFor(20ms);
+        QString finalPath;
+        if (session->completed) {
+            // A repeated complete (its answer was lost): the file is where it went.
+            // (No co_await inside a larger expression: this compiler mishandles its temporaries.)
+            finalPath = sessionStore().recordedMove(uploadId).value_or(QString());
+            if (finalPath.isEmpty()) {
+                const QString root = co_await StorageSettingsService::instance().getMediaDirectory();
+                finalPath = joinPathComponent(targetDirectory(root, *session), session->fileName);
             }
-            if (store) {
-                const QString recordId = mediaId.isEmpty() ? store->newDocumentId() : mediaId;
-                QVariantMap record;
-                record.insert(QStringLiteral("fileName"), session->fileName);
-                record.insert(QStringLiteral("status"), QStringLiteral("downloaded"));
-                record.insert(QStringLiteral("source"), QStringLiteral("lan"));
-                record.insert(QStringLiteral("downloadedAt"), QVariant::fromValue(platform::ServerTimestamp{}));
-                // The file is in place: once the record is queued durably, the answer need not
-                // wait for the network. Only a write refused before it is queued fails here.
-                co_await store->setDocument(QStringLiteral("user_uploads/%1/files/%2").arg(account, recordId), record,
-                                            true, platform::WriteWait::Queued);
-            }
+        } else {
+            finalPath = co_await _moveIntoPlace(*session, std::move(expectedHash));
         }
+        co_await _recordCloudDelivery(*session);
         TransferManager::instance().completeTransfer(uploadId, finalPath);
         co_return HttpResponse::json(200, OrderedJsonObject{{QStringLiteral("success"), true}});
     } catch (const std::exception &e) {
@@ -583,49 +661,139 @@ QCoro::Task<HttpResponse> HttpServerService::_handleComplete(HttpRequest &, QStr
     }
 }
 
+QCoro::Task<QString> HttpServerService::_moveIntoPlace(UploadSession session, std::optional<QByteArray> expectedHash) {
+    const QString root = co_await StorageSettingsService::instance().getMediaDirectory();
+    const QString directory = targetDirectory(root, session);
+    QString finalPath = joinPathComponent(directory, session.fileName);
+    const std::optional<QString> recorded = sessionStore().recordedMove(session.uploadId);
+
+    // Where the file is: still in the upload folder, or already moved by an earlier complete
+    // that failed after the rename (its record says where).
+    bool moved = false;
+    std::function<void()> look = [&moved, &finalPath, directory, recorded, temporary = session.filePath, expectedHash] {
+        if (!QDir().mkpath(directory))
+            throw Error(QStringLiteral("cannot create the folder %1").arg(directory));
+        QString file = temporary;
+        if (!QFileInfo(temporary).isFile()) {
+            if (!recorded || !QFileInfo(*recorded).isFile())
+                throw Error(QStringLiteral("the uploaded file %1 is missing").arg(temporary));
+            moved = true;
+            finalPath = *recorded;
+            file = *recorded;
+        }
+        if (expectedHash) {
+            const QByteArray actual = sha256Of(file);
+            if (actual != *expectedHash)
+                throw checksumMismatch(*expectedHash, actual);
+        }
+    };
+    co_await disk::onWorker(std::move(look));
+
+    // Recorded (durably) before the rename, so that whatever fails after it, a retry knows
+    // the file at the final path for this upload's.
+    if (!moved)
+        sessionStore().recordMove(session.uploadId, finalPath);
+    std::function<void()> moveAndFlush = [moved, temporary = session.filePath, finalPath, uploadId = session.uploadId] {
+        if (!moved)
+            moveIntoPlace(temporary, finalPath, uploadId);
+        disk::flushPath(finalPath, false);
+        disk::flushPath(QFileInfo(finalPath).absolutePath(), true);
+    };
+    co_await disk::onWorker(std::move(moveAndFlush));
+    if (!sessionStore().markCompleted(session.uploadId))
+        throw Error(QStringLiteral("the upload session was removed while it was completed"));
+    co_return finalPath;
+}
+
+QCoro::Task<> HttpServerService::_recordCloudDelivery(UploadSession session) {
+    const QString account = _pairedUid.isEmpty() ? signedInUid() : _pairedUid;
+    if (account.isEmpty())
+        co_return;
+    const QString mediaId = session.mediaId.value_or(QString());
+    if (!isSinglePathComponent(account) || (!mediaId.isEmpty() && !isSinglePathComponent(mediaId)))
+        throw Error(QStringLiteral("the account or media id cannot name a cloud record"));
+    platform::DocumentStore *store = nullptr;
+    try {
+        store = &Platform::service<platform::DocumentStore>();
+    } catch (const platform::ServiceUnavailable &e) {
+        // A program without a cloud has nowhere to record it; the file itself is safe.
+        qCWarning(lcHttp).noquote() << QStringLiteral("HttpServerService cloud record skipped: ") + errorText(e);
+        co_return;
+    }
+    const QString recordId = mediaId.isEmpty() ? store->newDocumentId() : mediaId;
+    QVariantMap record;
+    record.insert(QStringLiteral("fileName"), session.fileName);
+    record.insert(QStringLiteral("status"), QStringLiteral("downloaded"));
+    record.insert(QStringLiteral("source"), QStringLiteral("lan"));
+    record.insert(QStringLiteral("downloadedAt"), QVariant::fromValue(platform::ServerTimestamp{}));
+    // The file is in place: once the record is queued durably, the answer need not wait for
+    // the network. Only a write refused before it is queued fails here.
+    co_await store->setDocument(QStringLiteral("user_uploads/%1/files/%2").arg(account, recordId), record, true,
+                                platform::WriteWait::Queued);
+}
+
 QCoro::Task<HttpResponse> HttpServerService::_handleDeleteMedia(HttpRequest &request) {
     try {
         const QJsonObject body = request.jsonObject();
-        if (!_isAuthorized(namedAccount(request, body)))
+        if (!_isAuthorized(lan::namedAccount(request, body)))
             co_return jsonError(403, unauthorizedError);
-        const QString mediaId = optionalString(body, QStringLiteral("mediaId")).value_or(QString());
-        const QString fileName = optionalString(body, QStringLiteral("fileName")).value_or(QString());
-        const QString surveyId = optionalString(body, QStringLiteral("surveyId")).value_or(QString());
-        const QString folderName = optionalString(body, QStringLiteral("folderName")).value_or(QString());
+        const lan::DeleteFields fields = lan::readDeleteFields(body);
 
         const QString root = co_await StorageSettingsService::instance().getMediaDirectory();
         bool deleted = false;
-        if (isSinglePathComponent(fileName)) {
+        QString refusal;
+        if (isSinglePathComponent(fields.fileName)) {
             QStringList candidates;
-            if (!folderName.isEmpty() && isSinglePathComponent(folderName))
-                candidates << joinPathComponent(joinPathComponent(root, folderName), fileName);
-            if (!surveyId.isEmpty() && isSinglePathComponent(surveyId))
-                candidates << joinPathComponent(joinPathComponent(root, surveyId), fileName);
-            candidates << joinPathComponent(root, fileName);
-            for (const QString &candidate : candidates) {
-                if (QFileInfo(candidate).isFile() && QFile::remove(candidate))
-                    deleted = true;
-            }
-            if (!deleted && QFileInfo(root).isDir()) {
-                // Links are neither followed nor deleted: they may lead outside the media root.
-                QDirIterator files(root, QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDirIterator::Subdirectories);
-                while (files.hasNext()) {
-                    const QString path = files.next();
-                    if (files.fileName() == fileName) {
-                        deleted = QFile::remove(path);
-                        break;
-                    }
+            if (!fields.folderName.isEmpty() && isSinglePathComponent(fields.folderName))
+                candidates << joinPathComponent(joinPathComponent(root, fields.folderName), fields.fileName);
+            if (!fields.surveyId.isEmpty() && isSinglePathComponent(fields.surveyId))
+                candidates << joinPathComponent(joinPathComponent(root, fields.surveyId), fields.fileName);
+            candidates << joinPathComponent(root, fields.fileName);
+            const ProtectedFile isProtected = protectedFiles();
+            std::function<void()> tryCandidates = [&deleted, candidates, root, isProtected] {
+                const QString canonicalRoot = canonical(root);
+                for (const QString &candidate : candidates) {
+                    if (deleteMediaFile(candidate, canonicalRoot, isProtected))
+                        deleted = true;
+                }
+            };
+            co_await disk::onWorker(std::move(tryCandidates), disk::walkPool());
+            if (!deleted) {
+                if (!_takeMediaSearch(request.peerAddress)) {
+                    refusal = QStringLiteral("too many searches of the media folder from this address; try again later");
+                    qCWarning(lcHttp).noquote() << QStringLiteral("HttpServerService delete refused for %1: %2")
+                                                       .arg(request.peerAddress, refusal);
+                } else {
+                    SearchResult found;
+                    std::function<void()> search = [&found, root, fileName = fields.fileName, limits = mediaSearchLimits,
+                                                    isProtected] {
+                        found = searchAndDelete(root, fileName, limits, isProtected);
+                    };
+                    co_await disk::onWorker(std::move(search), disk::walkPool());
+                    deleted = found.deleted;
+                    if (!found.cutShort.isEmpty())
+                        qCInfo(lcHttp).noquote() << QStringLiteral("HttpServerService delete search stopped: ") + found.cutShort;
                 }
             }
         }
         try {
-            if (!mediaId.isEmpty())
-                sessionStore().removeByMediaId(mediaId);
-            else if (!fileName.isEmpty())
-                sessionStore().removeByFileName(fileName);
+            const UploadSessionStore::Removed removed = !fields.mediaId.isEmpty()    ? sessionStore().removeByMediaId(fields.mediaId)
+                                                        : !fields.fileName.isEmpty() ? sessionStore().removeByFileName(fields.fileName)
+                                                                                     : UploadSessionStore::Removed{};
+            for (const SessionFiles &files : removed.unfinished)
+                TransferManager::instance().failTransfer(files.uploadId, QStringLiteral("the media was deleted"));
+            if (!removed.unfinished.isEmpty()) {
+                std::function<void()> deleteFiles = [unfinished = removed.unfinished] {
+                    for (const SessionFiles &files : unfinished)
+                        UploadSessionStore::deleteSessionFiles(files);
+                };
+                co_await disk::onWorker(std::move(deleteFiles));
+            }
         } catch (const std::exception &e) {
             qCWarning(lcHttp).noquote() << QStringLiteral("HttpServerService delete sessions error: ") + errorText(e);
         }
+        if (!refusal.isEmpty())
+            throw Error(refusal);
         co_return HttpResponse::json(200, OrderedJsonObject{{QStringLiteral("success"), true},
                                                             {QStringLiteral("deleted"), deleted}});
     } catch (const std::exception &e) {

@@ -1,11 +1,18 @@
 #pragma once
 
+#include "services/lan_requests.h"
+#include "services/media_walk.h"
 #include "services/upload_session_store.h"
 
 #include "kelvaro/platform/http_engine.h"
 
+#include <QElapsedTimer>
+#include <QFuture>
+#include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
+#include <QTimer>
 #include <qcoro/qcorotask.h>
 
 #include <memory>
@@ -19,14 +26,28 @@ class HttpServerService : public QObject {
     Q_OBJECT
 public:
     static constexpr quint16 port = 3511;
-    static constexpr qint64 chunkSize = 5 * 1024 * 1024;
+    static constexpr qint64 chunkSize = lan::pieceSize;
 
     // Limits against abuse from the LAN.
     static constexpr unsigned maxConnections = 64;
     static constexpr unsigned maxConnectionsPerAddress = 16;
     static constexpr unsigned connectionTimeoutSeconds = 30;
+    static constexpr int headerTimeLimitMs = 5'000;
+    static constexpr qint64 minBodyBytesPerSecond = 2048;
+    static constexpr int bodyRateWindowMs = 20'000;
+    // Fewer waiting requests per address than connections: a phone whose completes wait still
+    // reaches /ping, and two phones leave room for a third.
     static constexpr int maxWaitingRequests = 32;
+    static constexpr int maxWaitingRequestsPerAddress = 12;
     static constexpr int waitingRequestTimeLimitMs = 120'000;
+    // Unfinished uploads: the table names no account, and one account is paired at a time,
+    // so these are the paired account's.
+    static constexpr int maxOpenSessions = 256;
+    static constexpr qint64 maxUnfinishedBytes = lan::maxUnfinishedBytes;
+    static constexpr int sessionCleanUpIntervalMs = 60 * 60 * 1000;
+    // Searches of the media root by delete, per client address: a burst, then one per period.
+    static constexpr int mediaSearchBurst = 6;
+    static constexpr int mediaSearchPeriodMs = 10'000;
 
     static HttpServerService &instance();
     static void reset();
@@ -36,6 +57,9 @@ public:
     QCoro::Task<> start(QString address = QStringLiteral("0.0.0.0"), quint16 listenPort = port);
     // Closes the listening server at once; the session store stays open.
     QCoro::Task<> stop();
+    // Removes expired open sessions with their files, and files no session owns any more
+    // (temporary files, a copy's leftovers). Runs at start and then periodically.
+    QCoro::Task<> cleanUp();
     bool isRunning() const { return _server != nullptr; }
     // Stopped by stop() (a remote disconnect) and not started since.
     bool wasStopped() const { return _stopped; }
@@ -54,14 +78,23 @@ public:
     // The upload session database, opened on first use and kept open for good.
     UploadSessionStore &sessionStore();
 
+    // The route table; public for the fuzzers, which match requests against it.
+    platform::HttpRouter buildRouter();
+
+    // Files that a delete request never removes: the session database, unfinished uploads,
+    // a complete's copy in progress, the program's own folders.
+    ProtectedFile protectedFiles();
+
+    // Bounds of the media root search of delete.
+    WalkLimits mediaSearchLimits;
+
 signals:
     // Delivered after the request's handler has returned.
     void onAuthSuccess(const QString &uid);
     void onDisconnectRequested();
 
 private:
-    HttpServerService() = default;
-    platform::HttpRouter buildRouter();
+    HttpServerService();
 
     QCoro::Task<platform::HttpResponse> _handlePing(platform::HttpRequest &request);
     QCoro::Task<platform::HttpResponse> _handleAuthToken(platform::HttpRequest &request);
@@ -73,11 +106,31 @@ private:
     QCoro::Task<platform::HttpResponse> _handleDeleteMedia(platform::HttpRequest &request);
     QCoro::Task<platform::HttpResponse> _handleDisconnect(platform::HttpRequest &request);
 
+    QCoro::Task<platform::HttpResponse> _completeUpload(QString uploadId, std::optional<QByteArray> expectedHash);
+    QCoro::Task<QString> _moveIntoPlace(UploadSession session, std::optional<QByteArray> expectedHash);
+    // The upload's record in the cloud: the last step of complete, after the file is in place
+    // and the session is marked completed; a repeated complete writes it again.
+    QCoro::Task<> _recordCloudDelivery(UploadSession session);
+    bool _isBusy(const QString &uploadId) const;
+    bool _takeMediaSearch(const QString &address);
+
+    friend class ChunkSink;
+
     static HttpServerService *_instance;
     std::unique_ptr<platform::HttpServer> _server;
     std::unique_ptr<UploadSessionStore> _db;
     QString _pairedUid;
     bool _stopped = false;
+    QTimer _cleanUpTimer;
+    bool _cleaning = false;
+    // Completes running now, by upload: a second one for the same upload shares the answer.
+    QHash<QString, QFuture<platform::HttpResponse>> _completing;
+    QHash<QString, int> _piecesArriving;
+    struct SearchBudget {
+        double searches = 0;
+        QElapsedTimer since;
+    };
+    QHash<QString, SearchBudget> _mediaSearches;
 };
 
 } // namespace kelvaro::app

@@ -30,6 +30,11 @@ constexpr const char *createTable =
     "created_at INTEGER NOT NULL, "
     "completed INTEGER DEFAULT 0)";
 
+// Where complete was moving a session's file. A table of its own, beside the one whose layout
+// other versions of the program share: they ignore it.
+constexpr const char *createMoves =
+    "CREATE TABLE IF NOT EXISTS upload_moves (upload_id TEXT PRIMARY KEY, final_path TEXT NOT NULL)";
+
 // Older databases add columns at the end of the table, so rows are always read by name.
 constexpr const char *columns =
     "upload_id, file_name, total_chunks, total_bytes, last_chunk, file_path, media_id, "
@@ -66,6 +71,7 @@ std::unique_ptr<UploadSessionStore> UploadSessionStore::open(const QString &path
         throw Error(QStringLiteral("cannot create the directory %1").arg(directory));
     std::unique_ptr<UploadSessionStore> store(new UploadSessionStore(path));
     store->migrate();
+    store->_db.execute(createMoves);
     store->_pieceLog = std::make_shared<PieceLog>(path);
     return store;
 }
@@ -146,37 +152,111 @@ bool UploadSessionStore::PieceLog::raiseLastChunk(const QString &uploadId, qint6
     return statement.run() > 0;
 }
 
+void UploadSessionStore::recordMove(const QString &uploadId, const QString &finalPath) {
+    SqliteStatement statement(_db.handle(), "INSERT OR REPLACE INTO upload_moves (upload_id, final_path) VALUES (?, ?)");
+    statement.bindAll(uploadId, finalPath);
+    statement.run();
+}
+
+std::optional<QString> UploadSessionStore::recordedMove(const QString &uploadId) {
+    SqliteStatement statement(_db.handle(), "SELECT final_path FROM upload_moves WHERE upload_id = ?");
+    statement.bindAll(uploadId);
+    if (!statement.step())
+        return std::nullopt;
+    return statement.text(0);
+}
+
+UploadSessionStore::OpenTotals UploadSessionStore::openTotals(qint64 sinceMs, qint64 pieceSize, qint64 unannouncedBytes) {
+    SqliteStatement statement(_db.handle(),
+                              "SELECT COUNT(*), COALESCE(SUM(CASE WHEN total_bytes > 0 THEN total_bytes "
+                              "WHEN total_chunks > 0 THEN total_chunks * ? ELSE ? END), 0) "
+                              "FROM upload_sessions WHERE completed = 0 AND created_at >= ?");
+    statement.bindAll(pieceSize, unannouncedBytes, sinceMs);
+    statement.step();
+    return {int(statement.integer(0)), statement.integer(1)};
+}
+
 bool UploadSessionStore::markCompleted(const QString &uploadId) {
     SqliteStatement statement(_db.handle(), "UPDATE upload_sessions SET completed = ? WHERE upload_id = ?");
     statement.bindAll(1, uploadId);
     return statement.run() > 0;
 }
 
-int UploadSessionStore::removeByMediaId(const QString &mediaId) {
-    return removeWhere("SELECT file_path FROM upload_sessions WHERE media_id = ? AND completed = 0",
+UploadSessionStore::Removed UploadSessionStore::removeByMediaId(const QString &mediaId) {
+    return removeWhere("SELECT s.upload_id, s.file_path, m.final_path FROM upload_sessions s "
+                       "LEFT JOIN upload_moves m ON m.upload_id = s.upload_id WHERE s.media_id = ? AND s.completed = 0",
                        "DELETE FROM upload_sessions WHERE media_id = ?", mediaId);
 }
 
-int UploadSessionStore::removeByFileName(const QString &fileName) {
-    return removeWhere("SELECT file_path FROM upload_sessions WHERE file_name = ? AND completed = 0",
+UploadSessionStore::Removed UploadSessionStore::removeByFileName(const QString &fileName) {
+    return removeWhere("SELECT s.upload_id, s.file_path, m.final_path FROM upload_sessions s "
+                       "LEFT JOIN upload_moves m ON m.upload_id = s.upload_id WHERE s.file_name = ? AND s.completed = 0",
                        "DELETE FROM upload_sessions WHERE file_name = ?", fileName);
 }
 
-int UploadSessionStore::removeWhere(const char *selectOpenFiles, const char *deleteRows, const QString &value) {
-    // An unfinished session's temporary file would be orphaned once its row is gone.
+namespace {
+SessionFiles readFiles(const SqliteStatement &row) {
+    return {row.text(0), row.optionalText(1).value_or(QString()), row.optionalText(2)};
+}
+} // namespace
+
+UploadSessionStore::Removed UploadSessionStore::removeWhere(const char *selectOpenFiles, const char *deleteRows,
+                                                            const QString &value) {
+    // An unfinished session's temporary file would be orphaned once its row is gone: the
+    // caller learns of it.
+    Removed removed;
     SqliteDatabase::Transaction transaction(_db);
     {
         SqliteStatement open(_db.handle(), selectOpenFiles);
         open.bindAll(value);
-        while (open.step()) {
-            const std::optional<QString> filePath = open.optionalText(0);
-            if (filePath && !filePath->isEmpty())
-                QFile::remove(*filePath);
-        }
+        while (open.step())
+            removed.unfinished << readFiles(open);
     }
     SqliteStatement remove(_db.handle(), deleteRows);
     remove.bindAll(value);
-    const int removed = remove.run();
+    removed.rows = remove.run();
+    forgetOrphanMoves();
+    transaction.commit();
+    return removed;
+}
+
+void UploadSessionStore::forgetOrphanMoves() {
+    _db.execute("DELETE FROM upload_moves WHERE upload_id NOT IN (SELECT upload_id FROM upload_sessions)");
+}
+
+QList<SessionFiles> UploadSessionStore::sessionFiles(const char *sql, qint64 value) {
+    QList<SessionFiles> files;
+    SqliteStatement statement(_db.handle(), sql);
+    statement.bindAll(value);
+    while (statement.step())
+        files << readFiles(statement);
+    return files;
+}
+
+QList<SessionFiles> UploadSessionStore::expiredSessions(qint64 nowMs) {
+    return sessionFiles("SELECT s.upload_id, s.file_path, m.final_path FROM upload_sessions s "
+                        "LEFT JOIN upload_moves m ON m.upload_id = s.upload_id WHERE s.created_at < ? AND s.completed = 0",
+                        nowMs - sessionLifetimeMs);
+}
+
+QList<SessionFiles> UploadSessionStore::unfinishedMoves() {
+    QList<SessionFiles> files;
+    SqliteStatement statement(_db.handle(), "SELECT s.upload_id, s.file_path, m.final_path FROM upload_sessions s "
+                                            "JOIN upload_moves m ON m.upload_id = s.upload_id WHERE s.completed = 0");
+    while (statement.step())
+        files << readFiles(statement);
+    return files;
+}
+
+int UploadSessionStore::removeExpired(const QStringList &uploadIds, qint64 nowMs) {
+    SqliteDatabase::Transaction transaction(_db);
+    int removed = 0;
+    for (const QString &uploadId : uploadIds) {
+        SqliteStatement remove(_db.handle(), "DELETE FROM upload_sessions WHERE upload_id = ? AND created_at < ? AND completed = 0");
+        remove.bindAll(uploadId, nowMs - sessionLifetimeMs);
+        removed += remove.run();
+    }
+    forgetOrphanMoves();
     transaction.commit();
     return removed;
 }
@@ -184,27 +264,29 @@ int UploadSessionStore::removeWhere(const char *selectOpenFiles, const char *del
 int UploadSessionStore::cleanExpiredSessions() { return cleanExpiredSessions(QDateTime::currentMSecsSinceEpoch()); }
 
 int UploadSessionStore::cleanExpiredSessions(qint64 nowMs) {
-    const qint64 cutOff = nowMs - sessionLifetimeMs;
-    // One transaction: the rows deleted are exactly the rows whose files were deleted.
-    SqliteDatabase::Transaction transaction(_db);
-    {
-        SqliteStatement expired(_db.handle(), "SELECT file_path FROM upload_sessions WHERE created_at < ? AND completed = 0");
-        expired.bindAll(cutOff);
-        while (expired.step()) {
-            const std::optional<QString> filePath = expired.optionalText(0);
-            if (!filePath || filePath->isEmpty())
-                continue;
-            QFile file(*filePath);
-            if (!file.remove() && QFileInfo::exists(*filePath))
-                qCDebug(lcHttp).noquote() << QStringLiteral("UploadSessionStore clean-up: cannot delete %1: %2")
-                                                 .arg(*filePath, file.errorString());
-        }
+    const QList<SessionFiles> expired = expiredSessions(nowMs);
+    QStringList uploadIds;
+    for (const SessionFiles &files : expired) {
+        deleteSessionFiles(files);
+        uploadIds << files.uploadId;
     }
-    SqliteStatement remove(_db.handle(), "DELETE FROM upload_sessions WHERE created_at < ? AND completed = 0");
-    remove.bindAll(cutOff);
-    const int removed = remove.run();
-    transaction.commit();
-    return removed;
+    return removeExpired(uploadIds, nowMs);
+}
+
+QString UploadSessionStore::partPath(const QString &finalPath, const QString &uploadId) {
+    return finalPath + QStringLiteral(".part-") + uploadId;
+}
+
+void UploadSessionStore::deleteSessionFiles(const SessionFiles &files) {
+    QStringList paths{files.temporaryPath};
+    if (files.finalPath)
+        paths << partPath(*files.finalPath, files.uploadId);
+    for (const QString &path : paths) {
+        QFile file(path);
+        if (!path.isEmpty() && !file.remove() && QFileInfo::exists(path))
+            qCDebug(lcHttp).noquote() << QStringLiteral("UploadSessionStore clean-up: cannot delete %1: %2")
+                                             .arg(path, file.errorString());
+    }
 }
 
 } // namespace kelvaro::app

@@ -12,6 +12,14 @@
 
 namespace kelvaro::app {
 
+// The files an open session may have on disk: its temporary file and, once a complete has
+// recorded its move, the final path it was moving to.
+struct SessionFiles {
+    QString uploadId;
+    QString temporaryPath;
+    std::optional<QString> finalPath;
+};
+
 // One row of `upload_sessions`. Columns without NOT NULL may hold NULL in rows written
 // by older versions of the program, hence the optionals.
 struct UploadSession {
@@ -62,11 +70,36 @@ public:
         SqliteDatabase _db;
     };
     const std::shared_ptr<PieceLog> &pieceLog() const { return _pieceLog; }
+    // Records, durably, where complete is about to move the session's file, before it does:
+    // a retry after a failure past the rename finds the file there and knows it for its own.
+    // A session's record goes with its row.
+    void recordMove(const QString &uploadId, const QString &finalPath);
+    std::optional<QString> recordedMove(const QString &uploadId);
     // False when no such session exists.
     bool markCompleted(const QString &uploadId);
-    // The number of rows removed. Temporary files of unfinished sessions go with their rows.
-    int removeByMediaId(const QString &mediaId);
-    int removeByFileName(const QString &fileName);
+
+    // Open sessions created after `sinceMs`, and the bytes their files may come to: a
+    // session's announced size, else its piece count times `pieceSize`, else `unannouncedBytes`.
+    struct OpenTotals {
+        int sessions = 0;
+        qint64 bytes = 0;
+    };
+    OpenTotals openTotals(qint64 sinceMs, qint64 pieceSize, qint64 unannouncedBytes);
+
+    // Removes the rows; the files of the unfinished ones among them are the caller's to delete.
+    struct Removed {
+        int rows = 0;
+        QList<SessionFiles> unfinished;
+    };
+    Removed removeByMediaId(const QString &mediaId);
+    Removed removeByFileName(const QString &fileName);
+
+    // Open sessions created more than 24 hours before `nowMs`.
+    QList<SessionFiles> expiredSessions(qint64 nowMs);
+    // Removes those of `uploadIds` that are still open and expired at `nowMs`; the count.
+    int removeExpired(const QStringList &uploadIds, qint64 nowMs);
+    // Open sessions whose complete recorded a move, of any age.
+    QList<SessionFiles> unfinishedMoves();
 
     // Removes open sessions created more than 24 hours before `nowMs`, deleting their
     // temporary files first (a file that is already gone does not matter). Completed
@@ -74,12 +107,20 @@ public:
     int cleanExpiredSessions(qint64 nowMs);
     int cleanExpiredSessions();
 
+    // Where a copy across volumes writes the file before it renames it to `finalPath`.
+    static QString partPath(const QString &finalPath, const QString &uploadId);
+    // Deletes a session's temporary file and a copy's leftover; what is already gone does
+    // not matter. Any thread.
+    static void deleteSessionFiles(const SessionFiles &files);
+
     const QString &path() const { return _db.path(); }
 
 private:
     explicit UploadSessionStore(const QString &path);
     void migrate();
-    int removeWhere(const char *selectOpenFiles, const char *deleteRows, const QString &value);
+    Removed removeWhere(const char *selectOpenFiles, const char *deleteRows, const QString &value);
+    QList<SessionFiles> sessionFiles(const char *sql, qint64 value);
+    void forgetOrphanMoves();
 
     SqliteDatabase _db;
     std::shared_ptr<PieceLog> _pieceLog;

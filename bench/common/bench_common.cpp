@@ -60,6 +60,14 @@ void resetPeakRss(qint64 pid) {
         clear.write("5");
 }
 
+QString lastLines(const QString &path, int count) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    return lines.mid(std::max<qsizetype>(0, lines.size() - count - 1)).join(QLatin1Char('\n'));
+}
+
 std::optional<QString> parseRunOptions(const QStringList &arguments, RunOptions &options,
                                        const std::function<bool(const QString &name, const QString &value)> &own) {
     for (qsizetype i = 0; i < arguments.size(); ++i) {

@@ -24,6 +24,9 @@ std::optional<qint64> procStatusKiB(qint64 pid, const char *field);
 // Starts a new peak for VmHWM; allowed on ourselves and on our own children.
 void resetPeakRss(qint64 pid);
 
+// The last `count` lines of a text file, for a report of what went wrong.
+QString lastLines(const QString &path, int count);
+
 // The options every benchmark takes: --size-mib N, --runs N, --dir DIR and --keep.
 struct RunOptions {
     qint64 sizeMiB = 1024;

@@ -9,6 +9,7 @@
 #include "pairing.h"
 
 #include "bench_common.h"
+#include "bench_program.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -49,7 +50,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr quint16 kProgramPort = 3511;
 const QString kBenchUid = QStringLiteral("bench-uid");
 constexpr double kMiB = 1024.0 * 1024.0;
 
@@ -151,17 +151,6 @@ private:
     std::thread _thread;
 };
 
-bool portAnswers(quint16 port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
 quint16 freeLoopbackPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -184,13 +173,6 @@ void stopProcess(QProcess &process) {
     }
 }
 
-QString lastLines(const QString &path, int count) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
-    return lines.mid(std::max<qsizetype>(0, lines.size() - count - 1)).join(QLatin1Char('\n'));
-}
 
 struct Percentiles {
     size_t count = 0;
@@ -307,7 +289,7 @@ public:
         }
 
         if (_program)
-            stopProcess(*_program);
+            _program->stop();
         if (_nginx) {
             _nginxPeakKiB = procStatusKiB(_nginx->processId(), "VmHWM:").value_or(-1);
             stopProcess(*_nginx);
@@ -353,77 +335,19 @@ private:
 
     bool startProgram() {
         std::printf("\nkelvaro: %s\n", qPrintable(_options.kelvaro));
-        if (!QFileInfo(_options.kelvaro).isExecutable()) {
-            std::printf("  not found: build the target kelvaro or pass --kelvaro PATH\n");
-            return false;
-        }
-        if (portAnswers(kProgramPort)) {
-            std::printf("  port %u is already in use: stop whatever listens there first\n", kProgramPort);
-            return false;
-        }
-        _home = _work + QStringLiteral("/home");
-        for (const char *sub : {"/.config/Kelvaro", "/.local/share", "/.local/state", "/.cache", "/tmp", "/run"})
-            QDir().mkpath(_home + QLatin1String(sub));
-        QFile::setPermissions(_home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QFile settings(_home + QStringLiteral("/.config/Kelvaro/Kelvaro Computer.conf"));
-        if (!settings.open(QIODevice::WriteOnly) || settings.write("[General]\npaired_uid=" + kBenchUid.toUtf8() + "\n") < 0)
-            return false;
-        settings.close();
-
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
-            env.remove(QString::fromLatin1(name));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("HOME"), _home);
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), _home + QStringLiteral("/.config"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), _home + QStringLiteral("/.local/share"));
-        env.insert(QStringLiteral("XDG_STATE_HOME"), _home + QStringLiteral("/.local/state"));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), _home + QStringLiteral("/.cache"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), _home + QStringLiteral("/run"));
-        env.insert(QStringLiteral("TMPDIR"), _home + QStringLiteral("/tmp"));
-        for (const QString &pair : _options.env)
-            env.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
-
-        _programLog = _work + QStringLiteral("/kelvaro.log");
-        _program = std::make_unique<QProcess>();
-        _program->setProcessEnvironment(env);
-        _program->setWorkingDirectory(_home);
-        _program->setProcessChannelMode(QProcess::MergedChannels);
-        _program->setStandardOutputFile(_programLog);
-        _program->start(_options.kelvaro, {});
-        if (!_program->waitForStarted(10000)) {
-            std::printf("  cannot start it: %s\n", qPrintable(_program->errorString()));
-            return false;
-        }
-
-        std::optional<QJsonObject> pong;
+        _program = std::make_unique<ProgramUnderBench>(_options.kelvaro, _work + QStringLiteral("/home"), kBenchUid,
+                                                       _work + QStringLiteral("/kelvaro.log"), _options.env);
         const auto started = Clock::now();
-        while (!pong && secondsSince(started) < 30 && _program->state() == QProcess::Running) {
-            try {
-                HttpConnection connection("127.0.0.1", kProgramPort, std::chrono::seconds(2));
-                pong = lan::ping(connection);
-            } catch (const std::exception &) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        }
-        if (!pong) {
-            programFailed(QStringLiteral("GET /ping did not answer within 30 s"));
+        if (!_program->start())
             return false;
-        }
-        std::printf("  up after %.1f s; /ping names the account \"%s\"\n", secondsSince(started),
-                    qPrintable(pong->value(QStringLiteral("uid")).toString()));
+        std::printf("  up after %.1f s\n", secondsSince(started));
         // Signed in as the phone would sign it in, the program may write the cloud record of
         // complete (the demo cloud's account emulator takes the unsigned token).
-        try {
-            HttpConnection connection("127.0.0.1", kProgramPort, std::chrono::seconds(30));
-            lan::handOverToken(connection, demoCustomToken(kBenchUid), QString());
+        if (_program->signIn())
             std::printf("  signed in as \"%s\" by a token hand-over\n", qPrintable(kBenchUid));
-        } catch (const std::exception &e) {
-            std::printf("  token hand-over failed (%s): complete may be refused its cloud record\n", e.what());
-        }
         warmUp();
-        _programStartupPeakKiB = procStatusKiB(_program->processId(), "VmHWM:").value_or(-1);
-        resetPeakRss(_program->processId());
+        _programStartupPeakKiB = procStatusKiB(_program->pid(), "VmHWM:").value_or(-1);
+        resetPeakRss(_program->pid());
         return true;
     }
 
@@ -461,9 +385,9 @@ private:
     }
 
     void programFailed(const QString &what) {
-        std::printf("  kelvaro: %s\n  last lines of its log (%s):\n%s\n", qPrintable(what), qPrintable(_programLog),
-                    qPrintable(lastLines(_programLog, 15)));
-        stopProcess(*_program);
+        std::printf("  kelvaro: %s\n  last lines of its log (%s):\n%s\n", qPrintable(what), qPrintable(_program->logPath()),
+                    qPrintable(_program->lastLogLines(15)));
+        _program->stop();
     }
 
     bool uploadToProgram(int connections) {
@@ -474,7 +398,7 @@ private:
             HttpConnection control("127.0.0.1", kProgramPort, std::chrono::seconds(30));
             const QString uploadId = lan::init(control, init);
             PingProbe probe(kProgramPort);
-            AnonymousMemorySampler memory(_program->processId());
+            AnonymousMemorySampler memory(_program->pid());
             const double seconds = sendPieces(kProgramPort, connections, [&](HttpConnection &connection, qint64 index) {
                 lan::putPiece(connection, uploadId, index, piece(index));
             });
@@ -495,14 +419,14 @@ private:
             programFailed(QString::fromUtf8(e.what()));
             return false;
         }
-        _programPeakKiB = std::max(_programPeakKiB, procStatusKiB(_program->processId(), "VmHWM:").value_or(-1));
+        _programPeakKiB = std::max(_programPeakKiB, procStatusKiB(_program->pid(), "VmHWM:").value_or(-1));
         checkDelivered(name, _size);
         return true;
     }
 
     // The completed file holds the source's bytes; then it goes, to keep the disk free.
     void checkDelivered(const QString &name, qint64 length) {
-        QDirIterator files(_home, {name}, QDir::Files, QDirIterator::Subdirectories);
+        QDirIterator files(_program->home(), {name}, QDir::Files, QDirIterator::Subdirectories);
         if (!files.hasNext()) {
             std::printf("  warning: %s is nowhere under the program's home after complete\n", qPrintable(name));
             return;
@@ -683,14 +607,12 @@ private:
     Options _options;
     QString _work;
     QString _source;
-    QString _home;
-    QString _programLog;
     QString _nginxPrefix;
     quint16 _nginxPort = 0;
     qint64 _size = 0;
     qint64 _pieces = 0;
     int _sourceFd = -1;
-    std::unique_ptr<QProcess> _program;
+    std::unique_ptr<ProgramUnderBench> _program;
     std::unique_ptr<QProcess> _nginx;
     std::vector<Series> _series;
     std::vector<double> _completeMs;

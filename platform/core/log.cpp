@@ -23,7 +23,26 @@ namespace {
 // Messages can come from library threads (gRPC, the HTTP engine's logger), so writes are serialised.
 std::mutex logMutex;
 FILE *logFile = nullptr;
+QByteArray logPath;
+qint64 logSize = 0;
+qint64 rotateAt = kelvaro::debugLogRotateBytes;
 QtMessageHandler previousHandler = nullptr;
+
+FILE *openLog(qint64 &size) {
+    FILE *file = std::fopen(logPath.constData(), "a");
+    size = file && std::fseek(file, 0, SEEK_END) == 0 ? qint64(std::ftell(file)) : 0;
+    return file;
+}
+
+// A program in the tray logs a line per request for months: past its size the file becomes
+// "<name>.1", the older ones move up one number, and the oldest is dropped. Under logMutex.
+void rotate() {
+    std::fclose(logFile);
+    for (int n = kelvaro::debugLogFilesKept - 1; n >= 1; --n)
+        std::rename((logPath + '.' + QByteArray::number(n)).constData(), (logPath + '.' + QByteArray::number(n + 1)).constData());
+    std::rename(logPath.constData(), (logPath + ".1").constData());
+    logFile = openLog(logSize);
+}
 
 const char *levelName(QtMsgType type) {
     switch (type) {
@@ -45,9 +64,12 @@ void writeMessage(QtMsgType type, const QMessageLogContext &context, const QStri
     {
         std::lock_guard lock(logMutex);
         std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+        if (logFile && logSize > 0 && logSize + line.size() > rotateAt)
+            rotate();
         if (logFile) {
             std::fwrite(line.constData(), 1, size_t(line.size()), logFile);
             std::fflush(logFile);
+            logSize += line.size();
         }
     }
     if (previousHandler && type == QtFatalMsg)
@@ -55,13 +77,16 @@ void writeMessage(QtMsgType type, const QMessageLogContext &context, const QStri
 }
 } // namespace
 
-QString installDebugLog() {
+QString installDebugLog(qint64 rotateAtBytes) {
     const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     const QString path = dir + QStringLiteral("/kelvaro.log");
     {
         std::lock_guard lock(logMutex);
-        if (!logFile && QDir().mkpath(dir))
-            logFile = std::fopen(QFile::encodeName(path).constData(), "a");
+        rotateAt = rotateAtBytes;
+        if (!logFile && QDir().mkpath(dir)) {
+            logPath = QFile::encodeName(path);
+            logFile = openLog(logSize);
+        }
     }
     previousHandler = qInstallMessageHandler(writeMessage);
     if (!logFile) {

@@ -54,6 +54,12 @@ QString HttpRequest::parameter(QStringView name) const {
 
 QString HttpRequest::target() const { return query.isEmpty() ? path : path + QLatin1Char('?') + query; }
 
+void HttpRequest::setTarget(const QString &target) {
+    const qsizetype question = target.indexOf(QLatin1Char('?'));
+    path = question < 0 ? target : target.left(question);
+    query = question < 0 ? QString() : target.mid(question + 1);
+}
+
 QJsonObject HttpRequest::jsonObject() const {
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);

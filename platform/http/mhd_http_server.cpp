@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <unordered_set>
 
@@ -37,6 +39,37 @@ namespace {
 // An oversized body without a length cannot be answered before it ends (the library only
 // answers before or after a body), so it is read and dropped up to this much, then cut off.
 constexpr qint64 kDiscardLimit = 1024 * 1024;
+
+// Stopping runs the library until every answered request is out, within these bounds: a
+// client that reads nothing is not waited for.
+constexpr int kStopRounds = 16;
+constexpr int kStopTimeLimitMs = 500;
+
+struct RequestState;
+
+// One client connection, from the library's accept to its close: which phase it is in and
+// since when, so a client that trickles its request in cannot hold the slot for ever.
+struct ConnectionWatch {
+    enum class Phase {
+        Idle,     // waiting for the next request line
+        Headers,  // request line in, headers still arriving
+        Body,     // body arriving
+        Busy,     // the server is handling or answering
+    };
+    int fd = -1;
+    Phase phase = Phase::Idle;
+    QElapsedTimer since;  // start of the phase
+    QElapsedTimer windowStart;
+    qint64 windowBytes = 0;   // body bytes since the window started
+    qint64 windowNeeds = 0;   // what the window must bring at least
+    std::weak_ptr<RequestState> request;
+    bool cut = false;
+
+    void enter(Phase next) {
+        phase = next;
+        since.start();
+    }
+};
 
 enum class Stage {
     Headers,   // before the first call of the access handler
@@ -72,6 +105,7 @@ struct RequestState {
     bool overflow = false;
     std::unique_ptr<HttpBodySink> sink;
     std::optional<QString> sinkError;
+    ConnectionWatch *watch = nullptr;  // none once the request is finished
 };
 
 using RequestPtr = std::shared_ptr<RequestState>;
@@ -119,12 +153,17 @@ struct MhdHttpServer::Impl {
     bool pumpAgain = false;
     int inLibrary = 0;  // > 0 while the library is on the stack: it must not be entered again
     std::unordered_set<RequestState *> suspended;
+    std::map<QString, int> suspendedByAddress;
+    std::unordered_set<ConnectionWatch *> connections;
+    QTimer watchTimer;  // runs while connections are open
 
     Impl(HttpRouter r, HttpServerOptions o, Driver d) : router(std::move(r)), options(o), driver(d) {
         runTimer.setSingleShot(true);
         QObject::connect(&runTimer, &QTimer::timeout, &context, [this] { pump(); });
         deadlineTimer.setSingleShot(true);
         QObject::connect(&deadlineTimer, &QTimer::timeout, &context, [this] { expireDue(); });
+        watchTimer.setInterval(std::clamp(std::min(options.headerTimeLimitMs, options.bodyRateWindowMs) / 4, 50, 500));
+        QObject::connect(&watchTimer, &QTimer::timeout, &context, [this] { watchConnections(); });
     }
 
     // Driving the library from the event loop.
@@ -236,21 +275,58 @@ struct MhdHttpServer::Impl {
 
     // Suspending and resuming.
 
-    bool canSuspend() const { return int(suspended.size()) < options.suspendedLimit; }
+    // Why a request that has to wait for its handler cannot, if it cannot.
+    std::optional<HttpResponse> refusalToWait(const RequestPtr &state) {
+        if (stopping) {
+            state->note = QStringLiteral("server stopping");
+            return HttpResponse::text(503, QStringLiteral("Server stopping"));
+        }
+        const auto byAddress = suspendedByAddress.find(state->request.peerAddress);
+        const bool addressFull = byAddress != suspendedByAddress.end() && byAddress->second >= options.suspendedPerAddress;
+        if (int(suspended.size()) >= options.suspendedLimit || addressFull) {
+            state->note = addressFull ? QStringLiteral("too many waiting requests from this address")
+                                      : QStringLiteral("too many waiting requests");
+            return HttpResponse::text(503, QStringLiteral("Server busy"));
+        }
+        return std::nullopt;
+    }
 
-    void suspend(const RequestPtr &state) {
+    // A handler that did not answer at once: its connection waits for it, unless the server
+    // is stopping (the library must not be stopped with a connection suspended, and a stop
+    // runs the library once more, when more pipelined requests may arrive).
+    void waitOrAnswer(const RequestPtr &state) {
+        if (stopping) {
+            decide(state, HttpResponse::text(503, QStringLiteral("Server stopping")), {}, QStringLiteral("server stopping"));
+            return;
+        }
         MHD_suspend_connection(state->connection);
         state->suspended = true;
         state->deadline = QDeadlineTimer(options.suspendedTimeLimitMs);
         suspended.insert(state.get());
+        ++suspendedByAddress[state->request.peerAddress];
         armDeadlines();
     }
 
     void resume(const RequestPtr &state) {
-        suspended.erase(state.get());
-        state->suspended = false;
+        forgetSuspended(state.get());
         MHD_resume_connection(state->connection);
         schedulePump();
+    }
+
+    void forgetSuspended(RequestState *state) {
+        if (!state->suspended)
+            return;
+        state->suspended = false;
+        suspended.erase(state);
+        const auto byAddress = suspendedByAddress.find(state->request.peerAddress);
+        if (byAddress != suspendedByAddress.end() && --byAddress->second <= 0)
+            suspendedByAddress.erase(byAddress);
+    }
+
+    // Answers a waiting request now, whatever its handler still does.
+    void answerWaiting(const RequestPtr &state, HttpResponse response, const QString &note) {
+        decide(state, std::move(response), {}, note);
+        resume(state);
     }
 
     void armDeadlines() {
@@ -273,12 +349,135 @@ struct MhdHttpServer::Impl {
             if (state->deadline.hasExpired())
                 due << state->self.lock();
         }
-        for (const RequestPtr &state : due) {
-            decide(state, HttpResponse::text(503, QStringLiteral("Request timed out")), {},
-                   QStringLiteral("no answer within %1 ms").arg(options.suspendedTimeLimitMs));
-            resume(state);
-        }
+        for (const RequestPtr &state : due)
+            answerWaiting(state, HttpResponse::text(503, QStringLiteral("Request timed out")),
+                          QStringLiteral("no answer within %1 ms").arg(options.suspendedTimeLimitMs));
         armDeadlines();
+    }
+
+    // Connection deadlines.
+
+    void connectionStarted(MHD_Connection *connection, void **context) {
+        auto *watch = new ConnectionWatch;
+        if (const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+            watch->fd = info->connect_fd;
+        watch->enter(ConnectionWatch::Phase::Idle);
+        *context = watch;
+        connections.insert(watch);
+        if (!watchTimer.isActive())
+            watchTimer.start();
+    }
+
+    void connectionClosed(MHD_Connection *connection, void **context) {
+        connectionClosing(connection);
+        auto *watch = static_cast<ConnectionWatch *>(*context);
+        *context = nullptr;
+        if (!watch)
+            return;
+        if (const RequestPtr state = watch->request.lock())
+            state->watch = nullptr;
+        connections.erase(watch);
+        delete watch;
+        if (connections.empty())
+            watchTimer.stop();
+    }
+
+    static ConnectionWatch *watchOf(MHD_Connection *connection) {
+        const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info ? static_cast<ConnectionWatch *>(info->socket_context) : nullptr;
+    }
+
+    void requestLineArrived(const RequestPtr &state) {
+        state->watch = watchOf(state->connection);
+        if (!state->watch)
+            return;
+        state->watch->request = state;
+        state->watch->enter(ConnectionWatch::Phase::Headers);
+    }
+
+    void bodyStarts(const RequestPtr &state) {
+        ConnectionWatch *watch = state->watch;
+        if (!watch)
+            return;
+        watch->enter(ConnectionWatch::Phase::Body);
+        startBodyWindow(*watch, state);
+    }
+
+    void startBodyWindow(ConnectionWatch &watch, const RequestPtr &state) {
+        watch.windowStart.start();
+        watch.windowBytes = 0;
+        qint64 needs = options.minBodyBytesPerSecond * options.bodyRateWindowMs / 1000;
+        if (state->request.contentLength)
+            needs = std::min(needs, *state->request.contentLength - state->received);
+        watch.windowNeeds = needs;
+    }
+
+    // The library's own time-out counts from the last byte received, so a client that sends
+    // one byte now and then would keep its connection (and the slot) for ever: each phase has
+    // a limit of its own. A client that left while its request waits for a handler is not
+    // seen by the library at all until the request is resumed, so the socket is asked here.
+    void watchConnections() {
+        for (ConnectionWatch *watch : std::unordered_set<ConnectionWatch *>(connections)) {
+            if (watch->cut)
+                continue;
+            switch (watch->phase) {
+            case ConnectionWatch::Phase::Idle:
+                if (watch->since.elapsed() > qint64(options.connectionTimeoutSeconds) * 1000)
+                    cut(*watch, QStringLiteral("no complete request line within %1 s").arg(options.connectionTimeoutSeconds));
+                break;
+            case ConnectionWatch::Phase::Headers:
+                if (watch->since.elapsed() > options.headerTimeLimitMs)
+                    cut(*watch, QStringLiteral("headers not complete within %1 ms").arg(options.headerTimeLimitMs));
+                break;
+            case ConnectionWatch::Phase::Body:
+                if (watch->windowStart.elapsed() < options.bodyRateWindowMs)
+                    break;
+                if (watch->windowBytes < watch->windowNeeds) {
+                    cut(*watch, QStringLiteral("body slower than %1 bytes/s").arg(options.minBodyBytesPerSecond));
+                } else if (const RequestPtr state = watch->request.lock()) {
+                    startBodyWindow(*watch, state);
+                }
+                break;
+            case ConnectionWatch::Phase::Busy:
+                break;
+            }
+        }
+        QList<RequestPtr> gone;
+        for (RequestState *state : suspended) {
+            if (state->watch && peerGone(state->watch->fd))
+                gone << state->self.lock();
+        }
+        for (const RequestPtr &state : gone)
+            answerWaiting(state, HttpResponse::text(503, QStringLiteral("Client gone")),
+                          QStringLiteral("client gone while its request waited; slot freed"));
+        if (!gone.isEmpty())
+            armDeadlines();
+    }
+
+    static bool peerGone(int fd) {
+        if (fd < 0)
+            return false;
+#ifdef POLLRDHUP
+        pollfd poll{fd, POLLRDHUP, 0};
+        return ::poll(&poll, 1, 0) > 0 && (poll.revents & (POLLRDHUP | POLLHUP | POLLERR));
+#else
+        // Pipelined bytes hide an end of stream behind them; the request's time limit covers that.
+        char byte;
+        const ssize_t peeked = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+#endif
+    }
+
+    // Ends a connection from outside the library's callbacks: the socket is shut down, not
+    // closed, so the library finds it dead on its next run and closes it the usual way.
+    void cut(ConnectionWatch &watch, const QString &reason) {
+        watch.cut = true;
+        if (const RequestPtr state = watch.request.lock(); state && !state->logged)
+            state->note = reason;
+        else
+            qCInfo(lcHttp).noquote() << QStringLiteral("HTTP server closed a connection: ") + reason;
+        ::shutdown(watch.fd, SHUT_RDWR);
+        schedulePump();
     }
 
     // Answers.
@@ -378,17 +577,33 @@ struct MhdHttpServer::Impl {
     void begin(const RequestPtr &state, const char *method) {
         HttpRequest &request = state->request;
         request.method = QByteArray(method);
+        if (state->watch)
+            state->watch->enter(ConnectionWatch::Phase::Busy);  // the headers are in
         MHD_get_connection_values(state->connection, MHD_HEADER_KIND, &collectHeader, &request.headers);
-        if (const auto length = request.header("Content-Length")) {
+        int lengths = 0;
+        for (const auto &[name, value] : request.headers) {
+            if (name.compare("Content-Length", Qt::CaseInsensitive) != 0)
+                continue;
+            ++lengths;
             bool ok = false;
-            const qint64 value = length->trimmed().toLongLong(&ok);
-            if (ok && value >= 0)
-                request.contentLength = value;
+            const qint64 length = value.trimmed().toLongLong(&ok);
+            if (ok && length >= 0 && !request.contentLength)
+                request.contentLength = length;
         }
-        state->hasBody = request.contentLength.value_or(0) > 0 || request.header("Transfer-Encoding").has_value();
+        const bool transferEncoded = request.header("Transfer-Encoding").has_value();
+        state->hasBody = request.contentLength.value_or(0) > 0 || transferEncoded;
         if (const MHD_ConnectionInfo *info = MHD_get_connection_info(state->connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
             info && info->client_addr)
             request.peerAddress = QHostAddress(info->client_addr).toString();
+
+        // The library goes by Transfer-Encoding when both are given; a proxy or the client
+        // may go by the length. Either way the body's end is in doubt, and so is the next request.
+        if (lengths > 1 || (lengths > 0 && transferEncoded)) {
+            state->hasBody = true;  // the answer closes the connection
+            decide(state, HttpResponse::text(400, QStringLiteral("Bad Request: conflicting body lengths")), {},
+                   QStringLiteral("conflicting Content-Length and Transfer-Encoding"));
+            return;
+        }
 
         const auto match = router.match(request.method, request.path);
         if (!match) {
@@ -401,8 +616,10 @@ struct MhdHttpServer::Impl {
 
         if (state->route->stream) {
             const HttpStreamingRoute &stream = *state->route->stream;
-            if (!request.contentLength) {
-                refuse(state, 411, QStringLiteral("a Content-Length header is required"));
+            // 0.9.75 cannot answer in the middle of a chunked body, and a chunked body has no
+            // length to check against the limit before it arrives.
+            if (!request.contentLength || transferEncoded) {
+                refuse(state, 411, QStringLiteral("a Content-Length header without Transfer-Encoding is required"));
                 return;
             }
             if (*request.contentLength > stream.maxLength) {
@@ -411,15 +628,17 @@ struct MhdHttpServer::Impl {
                                        .arg(stream.maxLength));
                 return;
             }
-            if (!canSuspend()) {
-                decide(state, HttpResponse::text(503, QStringLiteral("Server busy")), {}, QStringLiteral("too many waiting requests"));
+            if (std::optional<HttpResponse> refusal = refusalToWait(state)) {
+                decide(state, std::move(*refusal));
                 return;
             }
             state->stage = Stage::Opening;
             runOpen(state, stream.open);
             if (state->stage == Stage::Opening) {
-                suspend(state);
-                state->repeatFirstCall = true;
+                waitOrAnswer(state);
+                state->repeatFirstCall = state->suspended;
+            } else if (state->stage == Stage::Body) {
+                bodyStarts(state);
             }
             return;
         }
@@ -428,6 +647,7 @@ struct MhdHttpServer::Impl {
             return;
         }
         state->stage = Stage::Body;
+        bodyStarts(state);
     }
 
     void refuse(const RequestPtr &state, int status, const QString &reason) {
@@ -443,6 +663,19 @@ struct MhdHttpServer::Impl {
     MHD_Result receive(const RequestPtr &state, const char *data, size_t *size) {
         const qint64 length = qint64(*size);
         *size = 0;
+        if (state->watch)
+            state->watch->windowBytes += length;
+        // Never more than announced (nor, for a stream, than its limit): past that point the
+        // framing is broken and the connection cannot be trusted with another request.
+        qint64 bound = state->request.contentLength.value_or(std::numeric_limits<qint64>::max());
+        if (state->route->stream)
+            bound = std::min(bound, state->route->stream->maxLength);
+        if (length > bound - state->received) {
+            state->note = QStringLiteral("body longer than its announced length; connection closed");
+            if (state->route->stream && !state->sinkError)
+                state->sinkError = QStringLiteral("the body is longer than announced");
+            return MHD_NO;
+        }
         if (state->route->stream) {
             if (state->sink && !state->sinkError) {
                 try {
@@ -471,22 +704,24 @@ struct MhdHttpServer::Impl {
     MHD_Result bodyComplete(const RequestPtr &state) {
         if (state->request.contentLength && state->received < *state->request.contentLength)
             return MHD_YES;
+        if (state->watch)
+            state->watch->enter(ConnectionWatch::Phase::Busy);
         if (state->route->stream) {
             // Counted against the limit when it was opened; a body already taken is always finished.
             state->stage = Stage::Handling;
             runFinish(state, state->sinkError);
         } else if (state->overflow) {
             decide(state, HttpResponse::text(413, QStringLiteral("Request body too large")));
-        } else if (!canSuspend()) {
-            decide(state, HttpResponse::text(503, QStringLiteral("Server busy")), {}, QStringLiteral("too many waiting requests"));
+        } else if (std::optional<HttpResponse> refusal = refusalToWait(state)) {
+            decide(state, std::move(*refusal));
         } else {
             state->stage = Stage::Handling;
             runHandler(state);
         }
-        if (state->stage == Stage::Handling) {
-            suspend(state);
+        if (state->stage == Stage::Handling)
+            waitOrAnswer(state);
+        if (state->suspended)
             return MHD_YES;
-        }
         return respond(state);
     }
 
@@ -529,9 +764,9 @@ struct MhdHttpServer::Impl {
         if (start.sink)
             state->sink = std::move(start.sink);
         if (state->decided || state->dead || !server) {
-            // Answered meanwhile (time limit, stop) or gone: the sink still learns that no body comes.
+            // Answered meanwhile (time limit, stop, client gone) or gone: the sink still learns
+            // that no body comes. Its answer is dropped; the connection goes on with the one given.
             if (state->sink) {
-                state->stage = Stage::Handling;
                 runFinish(state, QStringLiteral("the request ended before its body was read"));
             } else if (!state->decided) {
                 state->decided = true;
@@ -540,11 +775,13 @@ struct MhdHttpServer::Impl {
             }
             co_return;
         }
-        if (failure)
+        if (failure) {
             server->decide(state, internalError(), exceptionText(failure));
-        else if (state->sink)
+        } else if (state->sink) {
             state->stage = Stage::Body;
-        else if (start.rejection)
+            if (state->suspended)
+                server->bodyStarts(state);
+        } else if (start.rejection)
             server->decide(state, std::move(*start.rejection));
         else
             server->decide(state, internalError(), QStringLiteral("the route neither took nor refused the body"));
@@ -574,9 +811,13 @@ struct MhdHttpServer::Impl {
         state->dead = true;
         state->connection = nullptr;
         if (state->suspended) {
-            suspended.erase(state.get());
-            state->suspended = false;
+            forgetSuspended(state.get());
             armDeadlines();
+        }
+        if (ConnectionWatch *watch = state->watch) {
+            watch->request.reset();
+            watch->enter(ConnectionWatch::Phase::Idle);
+            state->watch = nullptr;
         }
         if (state->stage == Stage::Body && state->sink) {
             state->stage = Stage::Handling;
@@ -610,20 +851,26 @@ struct MhdHttpServer::Impl {
         if (!daemon)
             return;
         QList<RequestPtr> answered;
-        for (RequestState *raw : std::unordered_set<RequestState *>(suspended)) {
-            const RequestPtr state = raw->self.lock();
-            decide(state, HttpResponse::text(503, QStringLiteral("Server stopping")), {}, QStringLiteral("server stopped"));
-            resume(state);
-            answered << state;
-        }
-        // Runs until the 503s are out. With epoll one run does it; the select driver needs one
-        // to queue and one to send. A client that reads nothing is not waited for.
         ++inLibrary;
-        for (int round = 0; round < 8; ++round) {
+        // Runs until the 503s are out and nothing waits. With `stopping` set no request is
+        // suspended again, however many more arrive pipelined behind the answered ones; the
+        // library aborts the process when it is stopped with one still suspended.
+        QElapsedTimer clock;
+        clock.start();
+        for (int round = 0; round < kStopRounds; ++round) {
+            for (RequestState *raw : std::unordered_set<RequestState *>(suspended)) {
+                const RequestPtr state = raw->self.lock();
+                answerWaiting(state, HttpResponse::text(503, QStringLiteral("Server stopping")), QStringLiteral("server stopped"));
+                answered << state;
+            }
             MHD_run(daemon);
-            if (std::all_of(answered.cbegin(), answered.cend(), [](const RequestPtr &state) { return state->dead; }))
+            const bool allOut = std::all_of(answered.cbegin(), answered.cend(), [](const RequestPtr &state) { return state->dead; });
+            if (suspended.empty() && (allOut || clock.elapsed() > kStopTimeLimitMs))
                 break;
         }
+        // A request resumed in the last round is let go by the library's own stop.
+        for (RequestState *raw : std::unordered_set<RequestState *>(suspended))
+            answerWaiting(raw->self.lock(), HttpResponse::text(503, QStringLiteral("Server stopping")), QStringLiteral("server stopped"));
         dropAllWatches();
         MHD_stop_daemon(daemon);
         --inLibrary;
@@ -632,6 +879,10 @@ struct MhdHttpServer::Impl {
         boundPort = 0;
         runTimer.stop();
         deadlineTimer.stop();
+        watchTimer.stop();
+        for (ConnectionWatch *watch : connections)
+            delete watch;
+        connections.clear();
     }
 };
 
@@ -644,9 +895,8 @@ void *onUri(void *cls, const char *uri, MHD_Connection *connection) {
     state->connection = connection;
     state->clock.start();
     state->target = QString::fromUtf8(uri);
-    const qsizetype question = state->target.indexOf(QLatin1Char('?'));
-    state->request.path = question < 0 ? state->target : state->target.left(question);
-    state->request.query = question < 0 ? QString() : state->target.mid(question + 1);
+    state->request.setTarget(state->target);
+    state->server->requestLineArrived(state);
     return new RequestPtr(std::move(state));
 }
 
@@ -676,9 +926,12 @@ void onCompleted(void *cls, MHD_Connection *, void **context, MHD_RequestTermina
     static_cast<MhdHttpServer::Impl *>(cls)->completed(state, code);
 }
 
-void onConnection(void *cls, MHD_Connection *connection, void **, MHD_ConnectionNotificationCode code) {
-    if (code == MHD_CONNECTION_NOTIFY_CLOSED)
-        static_cast<MhdHttpServer::Impl *>(cls)->connectionClosing(connection);
+void onConnection(void *cls, MHD_Connection *connection, void **context, MHD_ConnectionNotificationCode code) {
+    auto *server = static_cast<MhdHttpServer::Impl *>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED)
+        server->connectionStarted(connection, context);
+    else if (code == MHD_CONNECTION_NOTIFY_CLOSED)
+        server->connectionClosed(connection, context);
 }
 
 void onLibraryMessage(void *, const char *format, va_list args) {

@@ -338,25 +338,34 @@ private slots:
         QVERIFY(client.isConnected());
     }
 
-    void lateAnswerAfterTheClientLeft() {
+    void departedClientFreesItsSlot() {
+        // One waiting request allowed: a client that left must not keep it until its time limit.
+        HttpServerOptions options;
+        options.suspendedLimit = 1;
+        const quint16 port = startServer(options);
         LogCapture log;
         {
-            RawHttpClient leaving(server->port());
+            RawHttpClient leaving(port);
             leaving.send(RawHttpClient::request("GET", "/slow"));
             QTRY_COMPARE(server->suspendedCount(), 1);
             leaving.close();
         }
-        QTest::qWait(100);
-        emit f.gate.opened();
-        QTRY_COMPARE(server->suspendedCount(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(server->suspendedCount(), 0, 3000);
         QTRY_VERIFY(requestLines(log).size() == 1);
-        QVERIFY2(requestLines(log).first().contains(QLatin1String("GET 200 /slow")), qPrintable(requestLines(log).first()));
+        QVERIFY2(requestLines(log).first().contains(QLatin1String("GET 503 /slow")) &&
+                     requestLines(log).first().contains(QLatin1String("client gone")),
+                 qPrintable(requestLines(log).first()));
 
-        RawHttpClient next(server->port());
-        next.send(RawHttpClient::request("GET", "/ping"));
+        RawHttpClient next(port);
+        next.send(RawHttpClient::request("GET", "/slow"));
+        QTRY_COMPARE(server->suspendedCount(), 1);
+        // The first handler answers late: it is dropped, and the next one gets its own answer.
+        emit f.gate.opened();
         const auto response = next.read();
         QVERIFY(response);
         QCOMPARE(response->status, 200);
+        QCOMPARE(response->body, QByteArray("slow done"));
+        QCOMPARE(requestLines(log).size(), 2);
     }
 
     void suspendedRequestsHaveATimeLimit() {
@@ -391,9 +400,15 @@ private slots:
         QCOMPARE(lines.filter(QStringLiteral("/slow")).size(), 2);
     }
 
+    void suspendedRequestsAreCapped_data() {
+        QTest::addColumn<bool>("perAddress");
+        QTest::newRow("in all") << false;
+        QTest::newRow("from one address") << true;
+    }
     void suspendedRequestsAreCapped() {
+        QFETCH(bool, perAddress);
         HttpServerOptions options;
-        options.suspendedLimit = 1;
+        (perAddress ? options.suspendedPerAddress : options.suspendedLimit) = 1;
         const quint16 port = startServer(options);
         RawHttpClient first(port);
         first.send(RawHttpClient::request("GET", "/slow"));
@@ -462,12 +477,41 @@ private slots:
         }
     }
 
+    void conflictingFramingIsRefused_data() {
+        QTest::addColumn<QByteArray>("request");
+        // Both headers: the library would read the body as chunked, past the announced length.
+        QTest::newRow("piece: length and chunked")
+            << QByteArray("PUT /pieces/a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n") +
+                   chunked(randomBytes(4096), 1024);
+        QTest::newRow("json: length and chunked")
+            << QByteArray("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n") +
+                   chunked("{}", 2);
+        QTest::newRow("no route: length and chunked")
+            << QByteArray("POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n") +
+                   chunked("abc", 3);
+        QTest::newRow("two lengths") << QByteArray("PUT /pieces/a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde");
+    }
+    void conflictingFramingIsRefused() {
+        QFETCH(QByteArray, request);
+        RawHttpClient client(server->port());
+        client.send(request);
+        const auto response = client.read();
+        QVERIFY(response);
+        QCOMPARE(response->status, 400);
+        QVERIFY(client.waitClosed());
+        QCOMPARE(f.opened, 0);
+        QCOMPARE(f.echoCalls, 0);
+        QVERIFY(f.pieces.isEmpty());
+    }
+
     void streamingRouteRefusals_data() {
         QTest::addColumn<QByteArray>("request");
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("bodyStart");
         QTest::newRow("no length") << RawHttpClient::request("PUT", "/pieces/a", chunked("abc", 2), "Transfer-Encoding: chunked\r\n")
                                    << 411 << QByteArray("Chunk error: ");
+        QTest::newRow("any transfer coding") << RawHttpClient::request("PUT", "/pieces/a", "abc", "Transfer-Encoding: identity\r\n")
+                                             << 411 << QByteArray("Chunk error: ");
         QTest::newRow("too long") << QByteArray("PUT /pieces/a HTTP/1.1\r\nHost: x\r\nContent-Length: 5242881\r\n\r\n") << 413
                                   << QByteArray("Chunk error: ");
         QTest::newRow("route refuses at once") << QByteArray("PUT /pieces/missing HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n")
@@ -616,6 +660,40 @@ private slots:
         QCOMPARE(f.finishes, QStringList{"the request ended before its body was read"});
     }
 
+    void stopWithRequestsPipelinedBehindWaitingOnes_data() {
+        QTest::addColumn<QByteArray>("pipeline");
+        const QByteArray slow = RawHttpClient::request("GET", "/slow");
+        const QByteArray piece = RawHttpClient::request("PUT", "/pieces/late-a", "0123456789");
+        QTest::newRow("handlers") << slow + slow + RawHttpClient::request("GET", "/ping") + slow;
+        QTest::newRow("pieces") << piece + piece + RawHttpClient::request("PUT", "/pieces/late-b", "abc");
+    }
+    void stopWithRequestsPipelinedBehindWaitingOnes() {
+        // Answering the waiting request lets the library read the next one during the stop's
+        // own runs; had it been suspended, stopping the library would abort the program.
+        QFETCH(QByteArray, pipeline);
+        QList<std::shared_ptr<RawHttpClient>> clients;
+        for (int i = 0; i < 3; ++i) {
+            clients << std::make_shared<RawHttpClient>(server->port());
+            clients.last()->send(pipeline);
+        }
+        QTRY_COMPARE(server->suspendedCount(), 3);
+        server->stop();
+        QVERIFY(!server->isRunning());
+        QCOMPARE(server->suspendedCount(), 0);
+        for (const auto &client : clients) {
+            const auto first = client->read();
+            QVERIFY(first);
+            QCOMPARE(first->status, 503);
+            QCOMPARE(first->body, QByteArray("Server stopping"));
+            // What came behind it is answered 503 too, or the connection ends.
+            while (const auto next = client->read(false, 2000))
+                QCOMPARE(next->status, 503);
+            QVERIFY(client->waitClosed());
+        }
+        emit f.gate.opened();
+        QTest::qWait(100);
+    }
+
     void handlerStopsItsServer_data() {
         QTest::addColumn<QByteArray>("target");
         QTest::newRow("inside the engine's call") << QByteArray("/stop");
@@ -632,6 +710,46 @@ private slots:
         QTcpSocket refused;
         refused.connectToHost(QHostAddress::LocalHost, port);
         QVERIFY(!refused.waitForConnected(1000));
+    }
+
+    void slowClientsAreCut_data() {
+        QTest::addColumn<QByteArray>("start");
+        QTest::addColumn<QByteArray>("drip");
+        QTest::newRow("request line") << QByteArray("GET /pi") << QByteArray("n");
+        QTest::newRow("headers") << QByteArray("GET /ping HTTP/1.1\r\n") << QByteArray("X");
+        QTest::newRow("json body") << QByteArray("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n")
+                                   << QByteArray("x");
+        QTest::newRow("piece body") << QByteArray("PUT /pieces/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n")
+                                    << QByteArray("0123456789");
+    }
+    void slowClientsAreCut() {
+        // One byte now and then resets the library's idle time-out; the phases' own limits do not.
+        QFETCH(QByteArray, start);
+        QFETCH(QByteArray, drip);
+        HttpServerOptions options;
+        options.connectionTimeoutSeconds = 1;
+        options.headerTimeLimitMs = 400;
+        options.minBodyBytesPerSecond = 1000;
+        options.bodyRateWindowMs = 400;
+        const quint16 port = startServer(options);
+        RawHttpClient slow(port);
+        slow.send(start);
+        QElapsedTimer clock;
+        clock.start();
+        while (slow.isConnected() && clock.elapsed() < 6000) {
+            slow.send(drip);
+            QTest::qWait(150);
+        }
+        QVERIFY(slow.waitClosed(1000));
+        QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+        if (start.startsWith("PUT"))
+            QTRY_COMPARE(f.finishes.size(), 1);
+        // Everyone else is still served.
+        RawHttpClient next(port);
+        next.send(RawHttpClient::request("GET", "/ping"));
+        const auto response = next.read();
+        QVERIFY(response);
+        QCOMPARE(response->status, 200);
     }
 
     void connectionLimits() {

@@ -5,11 +5,14 @@
 #include "log_capture.h"
 #include "raw_http_client.h"
 
+#include "services/disk_work.h"
 #include "services/http_server_service.h"
 #include "services/storage_settings_service.h"
 #include "services/transfer_manager.h"
 
 #include "http/mhd_http_server.h"
+
+#include <sqlite3.h>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -21,6 +24,11 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTcpSocket>
+#include <QUuid>
+
+#include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace kelvaro;
 using namespace kelvaro::test;
@@ -52,6 +60,51 @@ void writeFile(const QString &path, const QByteArray &content) {
 }
 
 QJsonObject json(const Response &response) { return QJsonDocument::fromJson(response.body).object(); }
+
+QByteArray sha256Hex(const QByteArray &data) { return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex(); }
+
+QByteArray chunked(const QByteArray &body, qint64 size) {
+    QByteArray out;
+    for (qint64 at = 0; at < body.size(); at += size)
+        out += QByteArray::number(qMin(size, body.size() - at), 16) + "\r\n" + body.mid(at, size) + "\r\n";
+    return out + "0\r\n\r\n";
+}
+
+// A disk that fails or stalls on request, behind the server's flush seam.
+namespace faultyDisk {
+std::atomic<int> fileError{0};       // errno for every file flush
+std::atomic<int> folderError{0};     // errno for folder flushes...
+std::atomic<int> folderFailures{0};  // ...this many times (-1: always)
+std::atomic<bool> holdFiles{false};
+std::atomic<bool> holdFolders{false};
+std::atomic<int> held{0};
+
+int flush(int fd, bool folder) {
+    std::atomic<bool> &hold = folder ? holdFolders : holdFiles;
+    if (hold) {
+        ++held;
+        while (hold)
+            ::usleep(1000);
+        --held;
+    }
+    if (!folder && fileError)
+        return fileError;
+    if (folder && folderError && folderFailures != 0) {
+        if (folderFailures > 0)
+            --folderFailures;
+        return folderError;
+    }
+    return (folder ? ::fsync(fd) : ::fdatasync(fd)) == 0 ? 0 : errno;
+}
+
+void reset() {
+    fileError = 0;
+    folderError = 0;
+    folderFailures = 0;
+    holdFiles = false;
+    holdFolders = false;
+}
+} // namespace faultyDisk
 
 } // namespace
 
@@ -106,7 +159,17 @@ private slots:
         Platform::registerService<platform::Preferences>(preferences);
         Platform::registerService<platform::AccountService>(account);
         Platform::registerService<platform::DocumentStore>(documents);
-        Platform::registerService<platform::HttpEngine>(std::make_shared<platform::MhdHttpEngine>());
+        // The suite runs once per way of driving the engine (see CMakeLists.txt).
+        const bool select = qEnvironmentVariable("KELVARO_HTTP_TEST_DRIVER") == QLatin1String("select");
+        Platform::registerService<platform::HttpEngine>(std::make_shared<platform::MhdHttpEngine>(
+            select ? platform::MhdHttpServer::Driver::Select : platform::MhdHttpServer::Driver::Epoll));
+        faultyDisk::reset();
+        app::disk::setFlushHook(&faultyDisk::flush);
+        // Each test starts without sessions or unfinished uploads.
+        const QString store = app::UploadSessionStore::defaultPath();
+        for (const QString &file : {store, store + "-wal", store + "-shm"})
+            QFile::remove(file);
+        QDir(HttpServerService::uploadDirectory()).removeRecursively();
         mediaRoot = QDir::tempPath() + QStringLiteral("/media-%1").arg(QDateTime::currentMSecsSinceEpoch());
         preferences->values["custom_media_directory"] = mediaRoot;
         await(service().start(QStringLiteral("127.0.0.1"), 0));
@@ -115,7 +178,20 @@ private slots:
         service().setPairedUid("u1");
     }
 
-    void cleanup() { await(service().stop()); }
+    void cleanup() {
+        faultyDisk::reset();
+        await(service().stop());
+    }
+
+    QString temporaryPath(const QString &uploadId) const {
+        return HttpServerService::uploadDirectory() + "/brevanta_upload_" + uploadId;
+    }
+
+    QByteArray statusOf(const QString &uploadId) { return call("GET", "/upload/" + uploadId.toUtf8() + "/status").body; }
+
+    Response complete(const QString &uploadId, const QByteArray &headers = {}) {
+        return call("POST", "/upload/" + uploadId.toUtf8() + "/complete", {}, headers);
+    }
 
     void answerConventions() {
         service().setPairedUid("");
@@ -235,6 +311,9 @@ private slots:
         QTest::newRow("media id with slash") << "{" + ok + ",\"fileName\":\"a.jpg\",\"mediaId\":\"x/y\"}" << 500;
         QTest::newRow("count as text") << QByteArray("{\"uid\":\"u1\",\"fileName\":\"a.jpg\",\"totalChunks\":\"1\",\"totalBytes\":1}") << 500;
         QTest::newRow("fractional size") << QByteArray("{\"uid\":\"u1\",\"fileName\":\"a.jpg\",\"totalChunks\":1,\"totalBytes\":1.5}") << 500;
+        QTest::newRow("negative size") << QByteArray("{\"uid\":\"u1\",\"fileName\":\"a.jpg\",\"totalChunks\":1,\"totalBytes\":-5}") << 500;
+        QTest::newRow("size past every limit")
+            << QByteArray("{\"uid\":\"u1\",\"fileName\":\"a.jpg\",\"totalChunks\":1,\"totalBytes\":1e15}") << 500;
         QTest::newRow("owner as number") << "{" + ok + ",\"fileName\":\"a.jpg\",\"ownerName\":5}" << 500;
         QTest::newRow("body over 64 KiB") << "{" + ok + ",\"fileName\":\"a.jpg\",\"gpsLocation\":\"" + QByteArray(70000, 'x') + "\"}" << 413;
     }
@@ -245,8 +324,10 @@ private slots:
         QCOMPARE(response.status, status);
         if (status == 500)
             QVERIFY2(response.body.startsWith("Init failed: "), response.body.constData());
-        // Nothing was put anywhere.
-        QVERIFY(QDir(mediaRoot).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+        // Nothing was put anywhere: no session, no temporary file, no transfer.
+        QCOMPARE(service().sessionStore().openTotals(0, piece, piece).sessions, 0);
+        QVERIFY(QDir(HttpServerService::uploadDirectory()).entryList(QDir::Files).isEmpty());
+        QVERIFY(app::TransferManager::instance().currentActive().isEmpty());
     }
 
     void uploadOutOfOrderResumeAndComplete() {
@@ -304,6 +385,11 @@ private slots:
         QTest::newRow("status word") << QByteArray("/upload/ID/status") << QByteArray() << 500 << QByteArray("Chunk error: ");
         QTest::newRow("negative") << QByteArray("/upload/ID/-1") << QByteArray() << 500 << QByteArray("Chunk error: ");
         QTest::newRow("offset overflow") << QByteArray("/upload/ID/1759218604441") << QByteArray() << 500 << QByteArray("Chunk error: ");
+        // The upload announced two pieces: an index past them would make a file that large.
+        QTest::newRow("past the announced size") << QByteArray("/upload/ID/2") << QByteArray() << 500 << QByteArray("Chunk error: ");
+        QTest::newRow("far past it") << QByteArray("/upload/ID/200000") << QByteArray() << 500 << QByteArray("Chunk error: ");
+        QTest::newRow("malformed checksum") << QByteArray("/upload/ID/0") << QByteArray("X-Content-SHA256: abc\r\nContent-Length: 4\r\n")
+                                            << 500 << QByteArray("Chunk error: ");
         QTest::newRow("too long") << QByteArray("/upload/ID/0") << QByteArray("Content-Length: 5242881\r\n") << 413 << QByteArray("Chunk error: ");
         QTest::newRow("no length") << QByteArray("/upload/ID/0") << QByteArray("Transfer-Encoding: chunked\r\n") << 411 << QByteArray("Chunk error: ");
     }
@@ -323,6 +409,8 @@ private slots:
         QVERIFY(response);
         QCOMPARE(response->status, status);
         QVERIFY2(response->body.startsWith(bodyStart), response->body.constData());
+        QCOMPARE(QFileInfo(temporaryPath(id)).size(), 0);
+        QCOMPARE(statusOf(id), QByteArray("{\"lastChunk\":-1}"));
         if (status != 404) {
             QCOMPARE(app::TransferManager::instance().currentActive().size(), 0);
             QVERIFY(app::TransferManager::instance().currentRecent().first()->errorMessage.has_value());
@@ -514,6 +602,363 @@ private slots:
         service().sessionStore().insert(old);
         QCOMPARE(call("POST", "/upload/old-session/complete").status, 200);
         QCOMPARE(readFile(mediaRoot + "/old.jpg"), QByteArray("old"));
+    }
+
+    void stopWhileRequestsArrive_data() {
+        QTest::addColumn<bool>("completes");
+        QTest::newRow("two pipelined completes") << true;
+        QTest::newRow("parallel pieces, pipelined") << false;
+    }
+    void stopWhileRequestsArrive() {
+        // The remote disconnect stops the server while the phone may still be sending: the
+        // waiting requests are answered, and what arrives behind them is never suspended
+        // again (stopping the engine with a suspended request aborts the program).
+        QFETCH(bool, completes);
+        const QString first = initUpload();
+        const QString second = initUpload();
+        for (const QString &id : {first, second})
+            QCOMPARE(put(id, "0", "bytes of " + id.toUtf8()).status, 200);
+        (completes ? faultyDisk::holdFolders : faultyDisk::holdFiles) = true;
+        QList<std::shared_ptr<RawHttpClient>> clients;
+        if (completes) {
+            clients << std::make_shared<RawHttpClient>(port);
+            clients.first()->send(RawHttpClient::request("POST", "/upload/" + first.toUtf8() + "/complete") +
+                                  RawHttpClient::request("POST", "/upload/" + second.toUtf8() + "/complete"));
+        } else {
+            for (int i = 0; i < 4; ++i) {
+                const QByteArray target = "/upload/" + (i % 2 ? first : second).toUtf8() + "/1";
+                clients << std::make_shared<RawHttpClient>(port);
+                clients.last()->send(RawHttpClient::request("PUT", target, bytes(100, 'p')) +
+                                     RawHttpClient::request("PUT", target, bytes(100, 'q')));
+            }
+        }
+        QTRY_COMPARE(faultyDisk::held.load(), completes ? 1 : 4);
+        await(service().stop());
+        QVERIFY(!service().isRunning());
+        for (const auto &client : clients) {
+            const std::optional<Response> answer = client->read();
+            QVERIFY(answer);
+            QCOMPARE(answer->status, 503);
+            while (const std::optional<Response> next = client->read(false, 2000))
+                QCOMPARE(next->status, 503);
+        }
+        faultyDisk::reset();
+        // The work that was under way still ends where it would have.
+        if (completes)
+            QTRY_VERIFY(service().sessionStore().find(first)->completed);
+        else
+            QTRY_COMPARE(service().sessionStore().find(first)->lastChunk, 1);
+    }
+
+    void bothLengthHeadersCannotOverwriteTheNextPiece() {
+        const QString id = initUpload();
+        const QByteArray second = bytes(100, 's');
+        QCOMPARE(put(id, "1", second).status, 200);
+        // "Piece 0" of 7 MiB in a chunked body that also claims 10 bytes.
+        RawHttpClient client(port);
+        client.send("PUT /upload/" + id.toUtf8() + "/0 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n" + chunked(bytes(64 * 1024, 'x'), 16 * 1024));
+        const std::optional<Response> response = client.read();
+        QVERIFY(response);
+        QCOMPARE(response->status, 400);
+        QVERIFY(client.waitClosed());
+        QFile file(temporaryPath(id));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.size(), piece + 100);
+        file.seek(piece);
+        QCOMPARE(file.readAll(), second);
+        QCOMPARE(statusOf(id), QByteArray("{\"lastChunk\":1}"));
+    }
+
+    void deleteNeverRemovesTheProgramsOwnFiles_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("session database") << "upload_sessions.db";
+        QTest::newRow("its write-ahead log") << "upload_sessions.db-wal";
+        QTest::newRow("its shared memory") << "upload_sessions.db-shm";
+        QTest::newRow("a copy in progress") << "part";
+        QTest::newRow("an unfinished upload") << "temporary";
+        QTest::newRow("through a linked folder") << "link";
+    }
+    void deleteNeverRemovesTheProgramsOwnFiles() {
+        QFETCH(QString, kind);
+        // The default media root holds the session database; the home folder holds the
+        // program's own folders.
+        preferences->values.remove("custom_media_directory");
+        if (kind == "temporary")
+            preferences->values["custom_media_directory"] = QDir::homePath();
+        const QString root = await(app::StorageSettingsService::instance().getMediaDirectory());
+        const QString id = initUpload();
+        QCOMPARE(put(id, "0", "kept").status, 200);
+        QString protectedPath;
+        QJsonObject body{{"uid", "u1"}};
+        if (kind.startsWith("upload_sessions")) {
+            protectedPath = root + "/" + kind;
+            body.insert("fileName", kind);
+        } else if (kind == "part") {
+            protectedPath = root + "/s1/photo.jpg.part-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+            writeFile(protectedPath, "half a copy");
+            body.insert("fileName", QFileInfo(protectedPath).fileName());
+            body.insert("folderName", "s1");
+        } else if (kind == "temporary") {
+            protectedPath = temporaryPath(id);
+            body.insert("fileName", QFileInfo(protectedPath).fileName());
+        } else {
+            protectedPath = QDir::tempPath() + "/outside/a.jpg";
+            writeFile(protectedPath, "not ours");
+            QVERIFY(QFile::link(QDir::tempPath() + "/outside", root + "/F1"));
+            body.insert("fileName", "a.jpg");
+            body.insert("folderName", "F1");
+        }
+        QVERIFY2(QFileInfo::exists(protectedPath), qPrintable(protectedPath));
+        const Response response = post("/media/delete", body);
+        QCOMPARE(response.body, QByteArray("{\"success\":true,\"deleted\":false}"));
+        QVERIFY(QFileInfo::exists(protectedPath));
+
+        // After a restart the open session is still there, and so is its file.
+        await(service().stop());
+        HttpServerService::reset();
+        await(service().start(QStringLiteral("127.0.0.1"), 0));
+        port = service().boundPort();
+        service().setPairedUid("u1");
+        QCOMPARE(statusOf(id), QByteArray("{\"lastChunk\":0}"));
+        QCOMPARE(readFile(temporaryPath(id)), QByteArray("kept"));
+    }
+
+    void deleteSearchIsBoundedAndRateLimited() {
+        // Deeper than the search goes: not found, and the answer says so.
+        QString deep = mediaRoot;
+        for (int level = 0; level <= service().mediaSearchLimits.maxDepth; ++level)
+            deep += QStringLiteral("/d%1").arg(level);
+        writeFile(deep + "/deep.jpg", "x");
+        QCOMPARE(post("/media/delete", {{"uid", "u1"}, {"fileName", "deep.jpg"}}).body,
+                 QByteArray("{\"success\":true,\"deleted\":false}"));
+        QVERIFY(QFile::exists(deep + "/deep.jpg"));
+
+        // Searches from one address come in a burst, then the rest are refused.
+        for (int i = 1; i < HttpServerService::mediaSearchBurst; ++i)
+            QCOMPARE(post("/media/delete", {{"uid", "u1"}, {"fileName", "none.jpg"}}).status, 200);
+        const Response refused = post("/media/delete", {{"uid", "u1"}, {"fileName", "none.jpg"}});
+        QCOMPARE(refused.status, 500);
+        QVERIFY2(refused.body.startsWith("Delete media failed: too many searches"), refused.body.constData());
+        // A file found without searching is still deleted.
+        writeFile(mediaRoot + "/F1/a.jpg", "x");
+        QCOMPARE(post("/media/delete", {{"uid", "u1"}, {"fileName", "a.jpg"}, {"folderName", "F1"}}).body,
+                 QByteArray("{\"success\":true,\"deleted\":true}"));
+    }
+
+    void completeRetriedAfterAFailurePastTheMove_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("firstSucceeds");
+        QTest::newRow("session commit refused") << "commit" << false;
+        QTest::newRow("folder flush fails") << "EIO" << false;
+        QTest::newRow("folder flush not supported") << "EINVAL" << true;
+    }
+    void completeRetriedAfterAFailurePastTheMove() {
+        QFETCH(QString, fault);
+        QFETCH(bool, firstSucceeds);
+        const QString id = initUpload({{"mediaId", "m1"}});
+        QCOMPARE(put(id, "0", "the photo").status, 200);
+        const QString finalPath = mediaRoot + "/Unknown/photo.jpg";
+        sqlite3 *db = nullptr;
+        if (fault == "commit") {
+            // The database refuses the session's update, as a long lock or a full disk would.
+            QCOMPARE(sqlite3_open(QFile::encodeName(service().sessionStore().path()).constData(), &db), SQLITE_OK);
+            QCOMPARE(sqlite3_exec(db, "CREATE TRIGGER refuse BEFORE UPDATE OF completed ON upload_sessions "
+                                      "BEGIN SELECT RAISE(ABORT, 'database is locked'); END",
+                                  nullptr, nullptr, nullptr),
+                     SQLITE_OK);
+        } else {
+            faultyDisk::folderError = fault == "EIO" ? EIO : EINVAL;
+            faultyDisk::folderFailures = -1;
+        }
+        const Response first = complete(id);
+        QCOMPARE(readFile(finalPath), QByteArray("the photo"));
+        if (firstSucceeds) {
+            QCOMPARE(first.status, 200);
+        } else {
+            QCOMPARE(first.status, 500);
+            QVERIFY2(first.body.startsWith("Complete failed: "), first.body.constData());
+            QVERIFY(documents->writes.isEmpty());
+            if (db)
+                QCOMPARE(sqlite3_exec(db, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
+            faultyDisk::folderError = 0;
+            // The retry finds the file where the first attempt recorded it was going.
+            const Response retry = complete(id);
+            QVERIFY2(retry.status == 200, retry.body.constData());
+        }
+        sqlite3_close(db);
+        QCOMPARE(readFile(finalPath), QByteArray("the photo"));
+        QVERIFY(service().sessionStore().find(id)->completed);
+        QCOMPARE(documents->writes.size(), 1);
+        QCOMPARE(documents->writes.first().path, QStringLiteral("user_uploads/u1/files/m1"));
+    }
+
+    void twoCompletesAtOnceShareOneResult() {
+        const QString id = initUpload();
+        const QByteArray content = bytes(300000, 'c');
+        QCOMPARE(put(id, "0", content).status, 200);
+        faultyDisk::holdFolders = true;
+        RawHttpClient first(port), second(port);
+        first.send(RawHttpClient::request("POST", "/upload/" + id.toUtf8() + "/complete"));
+        QTRY_COMPARE(faultyDisk::held.load(), 1);
+        second.send(RawHttpClient::request("POST", "/upload/" + id.toUtf8() + "/complete"));
+        QTest::qWait(100);
+        QCOMPARE(faultyDisk::held.load(), 1);  // the second did not start a move of its own
+        faultyDisk::holdFolders = false;
+        for (RawHttpClient *client : {&first, &second}) {
+            const std::optional<Response> answer = client->read();
+            QVERIFY(answer);
+            QCOMPARE(answer->body, QByteArray("{\"success\":true}"));
+        }
+        QCOMPARE(readFile(mediaRoot + "/Unknown/photo.jpg"), content);
+        const auto recent = app::TransferManager::instance().currentRecent();
+        QCOMPARE(recent.size(), 1);
+        QVERIFY(!recent.first()->errorMessage);
+        QCOMPARE(documents->writes.size(), 1);
+    }
+
+    void unfinishedUploadsAreBounded_data() {
+        QTest::addColumn<bool>("bySize");
+        QTest::newRow("sessions") << false;
+        QTest::newRow("bytes") << true;
+    }
+    void unfinishedUploadsAreBounded() {
+        QFETCH(bool, bySize);
+        const int allowed = bySize ? 1 : HttpServerService::maxOpenSessions;
+        for (int i = 0; i < allowed; ++i)
+            initUpload(bySize ? QJsonObject{{"totalBytes", double(HttpServerService::maxUnfinishedBytes)}} : QJsonObject{});
+        LogCapture log;
+        const Response refused = post("/upload/init", {{"uid", "u1"}, {"fileName", "one.jpg"}, {"totalChunks", 1}, {"totalBytes", 1}});
+        QCOMPARE(refused.status, 500);
+        QVERIFY2(refused.body.startsWith("Init failed: "), refused.body.constData());
+        QCOMPARE(log.linesStartingWith("HttpServerService init refused: ").size(), 1);
+        QCOMPARE(QDir(HttpServerService::uploadDirectory()).entryList(QDir::Files).size(), allowed);
+        QCOMPARE(app::TransferManager::instance().currentActive().size(), allowed);
+        // Deleting the media takes its unfinished sessions, their files and transfers along, and makes room.
+        QCOMPARE(post("/media/delete", {{"uid", "u1"}, {"fileName", "photo.jpg"}}).status, 200);
+        QCOMPARE(service().sessionStore().openTotals(0, piece, piece).sessions, 0);
+        QTRY_VERIFY(QDir(HttpServerService::uploadDirectory()).entryList(QDir::Files).isEmpty());
+        QVERIFY(app::TransferManager::instance().currentActive().isEmpty());
+        QCOMPARE(post("/upload/init", {{"uid", "u1"}, {"fileName", "one.jpg"}, {"totalChunks", 1}, {"totalBytes", 1}}).status, 200);
+    }
+
+    void cleanUpRunsAtStartAndWhileRunning() {
+        auto &store = service().sessionStore();
+        const auto expiredSession = [&](const QString &id) {
+            app::UploadSession old;
+            old.uploadId = id;
+            old.fileName = "old.jpg";
+            old.filePath = temporaryPath(id);
+            old.createdAt = QDateTime::currentMSecsSinceEpoch() - app::UploadSessionStore::sessionLifetimeMs - 60'000;
+            writeFile(old.filePath, "abandoned");
+            store.insert(old);
+            app::TransferManager::instance().startTransfer("old.jpg", id, "direct", std::nullopt, 9);
+        };
+        // While running: an expired session, a temporary file without a session, and the
+        // leftover of a copy that a crash interrupted (its session stays: it is not expired).
+        expiredSession("expired-while-running");
+        const QString orphan = temporaryPath(QUuid::createUuid().toString(QUuid::WithoutBraces));
+        writeFile(orphan, "nobody's");
+        const QString open = initUpload();
+        store.recordMove(open, mediaRoot + "/Unknown/photo.jpg");
+        const QString leftover = app::UploadSessionStore::partPath(mediaRoot + "/Unknown/photo.jpg", open);
+        writeFile(leftover, "half a copy");
+        await(service().cleanUp());
+        QVERIFY(!store.find("expired-while-running"));
+        QVERIFY(!QFile::exists(temporaryPath("expired-while-running")));
+        QVERIFY(!QFile::exists(orphan));
+        QVERIFY(!QFile::exists(leftover));
+        QVERIFY(store.find(open));
+        QVERIFY(QFile::exists(temporaryPath(open)));
+        QCOMPARE(app::TransferManager::instance().currentActive().size(), 1);
+
+        // At start.
+        await(service().stop());
+        expiredSession("expired-before-start");
+        await(service().start(QStringLiteral("127.0.0.1"), 0));
+        QVERIFY(!service().sessionStore().find("expired-before-start"));
+        QVERIFY(!QFile::exists(temporaryPath("expired-before-start")));
+    }
+
+    void departedClientsFreeTheirSlots() {
+        // Completes that wait (here for a stalled disk) from a phone that gave up and retried:
+        // one address may have only so many waiting requests, and the departed ones must not count.
+        QStringList ids;
+        for (int i = 0; i <= HttpServerService::maxWaitingRequestsPerAddress; ++i) {
+            ids << initUpload({{"fileName", QStringLiteral("p%1.jpg").arg(i)}});
+            QCOMPARE(put(ids.last(), "0", "x").status, 200);
+        }
+        faultyDisk::holdFolders = true;
+        {
+            std::vector<std::unique_ptr<RawHttpClient>> leaving;
+            for (int i = 0; i < HttpServerService::maxWaitingRequestsPerAddress; ++i) {
+                leaving.push_back(std::make_unique<RawHttpClient>(port));
+                leaving.back()->send(RawHttpClient::request("POST", "/upload/" + ids[i].toUtf8() + "/complete"));
+            }
+            QTRY_COMPARE(faultyDisk::held.load(), HttpServerService::maxWaitingRequestsPerAddress);
+        }
+        QTest::qWait(1500);
+        RawHttpClient retry(port);
+        retry.send(RawHttpClient::request("GET", "/ping"));
+        const std::optional<Response> pong = retry.read();
+        QVERIFY(pong);
+        QCOMPARE(pong->status, 200);
+        retry.send(RawHttpClient::request("POST", "/upload/" + ids.last().toUtf8() + "/complete"));
+        // It waits like the others did (a slot was free for it), rather than being turned away.
+        QTRY_COMPARE(faultyDisk::held.load(), HttpServerService::maxWaitingRequestsPerAddress + 1);
+        faultyDisk::holdFolders = false;
+        const std::optional<Response> completed = retry.read();
+        QVERIFY(completed);
+        QCOMPARE(completed->status, 200);
+        // The completes whose clients left were still carried out.
+        for (const QString &id : ids)
+            QTRY_VERIFY(service().sessionStore().find(id)->completed);
+    }
+
+    void failedPieceFlushAcknowledgesNothing() {
+        const QString id = initUpload();
+        faultyDisk::fileError = EIO;
+        const Response failed = put(id, "0", bytes(2 * 1024 * 1024, 'f'));
+        QCOMPARE(failed.status, 500);
+        QVERIFY2(failed.body.startsWith("Chunk error: cannot flush piece 0"), failed.body.constData());
+        QCOMPARE(statusOf(id), QByteArray("{\"lastChunk\":-1}"));
+        faultyDisk::fileError = 0;
+        QCOMPARE(put(id, "0", "again").status, 200);
+        QCOMPARE(statusOf(id), QByteArray("{\"lastChunk\":0}"));
+    }
+
+    void optionalChecksums_data() {
+        QTest::addColumn<bool>("pieceRight");
+        QTest::addColumn<bool>("fileRight");
+        QTest::newRow("both right") << true << true;
+        QTest::newRow("piece wrong") << false << true;
+        QTest::newRow("file wrong") << true << false;
+    }
+    void optionalChecksums() {
+        QFETCH(bool, pieceRight);
+        QFETCH(bool, fileRight);
+        const QString id = initUpload();
+        const QByteArray data = bytes(1000, 'h');
+        const QByteArray pieceHeader = "X-Content-SHA256: " + sha256Hex(pieceRight ? data : data + "!") + "\r\n";
+        const Response sent = call("PUT", "/upload/" + id.toUtf8() + "/0", data, pieceHeader);
+        if (!pieceRight) {
+            QCOMPARE(sent.status, 500);
+            QVERIFY2(sent.body.startsWith("Chunk error: checksum mismatch"), sent.body.constData());
+            QCOMPARE(statusOf(id), QByteArray("{\"lastChunk\":-1}"));
+            return;
+        }
+        QCOMPARE(sent.status, 200);
+        const Response done = complete(id, "X-File-SHA256: " + sha256Hex(fileRight ? data : "other").toUpper() + "\r\n");
+        if (!fileRight) {
+            QCOMPARE(done.status, 500);
+            QVERIFY2(done.body.startsWith("Complete failed: checksum mismatch"), done.body.constData());
+            QVERIFY(!QFile::exists(mediaRoot + "/Unknown/photo.jpg"));
+            QVERIFY(!service().sessionStore().find(id)->completed);
+            QVERIFY(documents->writes.isEmpty());
+            return;
+        }
+        QCOMPARE(done.status, 200);
+        QCOMPARE(readFile(mediaRoot + "/Unknown/photo.jpg"), data);
     }
 };
 

@@ -5,6 +5,7 @@
 #include "http/mhd_http_server.h"
 #include "kelvaro/platform/http_engine.h"
 
+#include <QCryptographicHash>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
@@ -49,6 +50,8 @@ struct FakeComputer {
     QList<std::pair<QString, int>> completes; // upload id, pieces answered before it
     QList<QString> statuses;
     QList<QJsonObject> deletes;
+    std::map<qint64, std::optional<QByteArray>> pieceChecksums;  // by index, as the header came
+    QList<std::optional<QByteArray>> completeChecksums;
     std::optional<qint64> failingPiece;
     int inFlight = 0;
     int maxInFlight = 0;
@@ -63,6 +66,8 @@ struct FakeComputer {
         completes.clear();
         statuses.clear();
         deletes.clear();
+        pieceChecksums.clear();
+        completeChecksums.clear();
         failingPiece.reset();
         inFlight = maxInFlight = requests = 0;
     }
@@ -153,6 +158,7 @@ HttpRouter makeRouter(FakeComputer &c) {
               [&c, notFound](HttpRequest &request) -> QCoro::Task<HttpResponse> {
                   ++c.requests;
                   c.completes.append({request.parameter(u"id"), int(c.pieces.size())});
+                  c.completeChecksums << request.header("X-File-SHA256");
                   if (!c.sessions.contains(request.parameter(u"id")))
                       co_return notFound();
                   co_return HttpResponse::json(200, {{"success", true}});
@@ -181,6 +187,7 @@ HttpRouter makeRouter(FakeComputer &c) {
         if (!ok)
             co_return HttpStreamStart::reject(HttpResponse::text(500, QStringLiteral("Chunk error: not a number")));
         c.arrivals << index;
+        c.pieceChecksums[index] = request.header("X-Content-SHA256");
         c.maxInFlight = std::max(c.maxInFlight, ++c.inFlight);
         co_return HttpStreamStart::accept(std::make_unique<PieceSink>(c, session->second, index));
     };
@@ -388,6 +395,29 @@ private slots:
         QCOMPARE(qint64(run.steps(QStringLiteral("chunk")).size()), count);
         QCOMPARE(run.last().value("step").toString(), QStringLiteral("done"));
         QCOMPARE(run.last().value("bytes").toInteger(), size);
+    }
+
+    void checksumsGoWithPiecesAndComplete_data() {
+        QTest::addColumn<bool>("on");
+        QTest::newRow("by default") << true;
+        QTest::newRow("--integrity off") << false;
+    }
+    void checksumsGoWithPiecesAndComplete() {
+        QFETCH(bool, on);
+        const QString file = sourceFile(QStringLiteral("clip.mp4"), 2 * kPiece + 10, 3);
+        QStringList arguments{QStringLiteral("upload"), file, QStringLiteral("--uid"), kPairedUid, QStringLiteral("--parallel"), "2"};
+        if (!on)
+            arguments << QStringLiteral("--integrity") << QStringLiteral("off");
+        const PhoneRun run = phone(arguments);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
+        const QByteArray data = contents(file);
+        const auto sha256 = [on](const QByteArray &bytes) {
+            return on ? std::optional(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()) : std::nullopt;
+        };
+        QCOMPARE(computer.pieceChecksums.size(), size_t(3));
+        for (const auto &[index, checksum] : computer.pieceChecksums)
+            QCOMPARE(checksum, sha256(data.mid(index * kPiece, kPiece)));
+        QCOMPARE(computer.completeChecksums, QList<std::optional<QByteArray>>{sha256(data)});
     }
 
     void initCarriesTheSurveyAndTheAccount_data() {

@@ -262,11 +262,20 @@ private slots:
         QCOMPARE(store->find(QStringLiteral("u1"))->completed, true);
         QVERIFY(!store->markCompleted(QStringLiteral("unknown")));
 
-        QCOMPARE(store->removeByMediaId(QStringLiteral("m-u2")), 1);
+        // The caller learns of the unfinished sessions' files; a completed one has none left.
+        store->recordMove(QStringLiteral("u2"), QStringLiteral("/media/s1/u2.jpg"));
+        const auto byMedia = store->removeByMediaId(QStringLiteral("m-u2"));
+        QCOMPARE(byMedia.rows, 1);
+        QCOMPARE(byMedia.unfinished.size(), 1);
+        QCOMPARE(byMedia.unfinished.first().temporaryPath, noGps.filePath);
+        QCOMPARE(byMedia.unfinished.first().finalPath, QStringLiteral("/media/s1/u2.jpg"));
         QCOMPARE(store->find(QStringLiteral("u2")), std::nullopt);
-        QCOMPARE(store->removeByFileName(full.fileName), 1);
+        QCOMPARE(store->recordedMove(QStringLiteral("u2")), std::nullopt);
+        const auto byName = store->removeByFileName(full.fileName);
+        QCOMPARE(byName.rows, 1);
+        QVERIFY(byName.unfinished.isEmpty());
         QCOMPARE(store->find(QStringLiteral("u1")), std::nullopt);
-        QCOMPARE(store->removeByFileName(QStringLiteral("u1.jpg")), 0);
+        QCOMPARE(store->removeByFileName(QStringLiteral("u1.jpg")).rows, 0);
     }
 
     // Pieces are recorded on worker threads while the event loop writes its own rows.

@@ -103,16 +103,17 @@ private:
     qint64 _size = 0;
 };
 
-// Piece order, parallel connections and the stop point, shared by upload and resume.
+// Piece order, parallel connections, the stop point and the checksums, shared by upload and resume.
 struct PiecePlan {
     PieceOrder order = PieceOrder::Sequential;
     quint32 seed = 0;
     int parallel = 1;
     std::optional<qint64> stopAfter;
+    bool checksums = true;
 };
 
 const QStringList kPieceOptions{QStringLiteral("parallel"), QStringLiteral("order"), QStringLiteral("seed"),
-                                QStringLiteral("stop-after")};
+                                QStringLiteral("stop-after"), QStringLiteral("integrity")};
 
 PiecePlan piecePlanOf(const Arguments &arguments) {
     PiecePlan plan;
@@ -125,6 +126,8 @@ PiecePlan piecePlanOf(const Arguments &arguments) {
     plan.seed = quint32(arguments.integer(QStringLiteral("seed"), 0, 0xffffffff).value_or(std::random_device{}()));
     plan.parallel = int(arguments.integer(QStringLiteral("parallel"), 1, 16).value_or(1));
     plan.stopAfter = arguments.integer(QStringLiteral("stop-after"), 0, 1'000'000);
+    plan.checksums = arguments.choice(QStringLiteral("integrity"), {QStringLiteral("on"), QStringLiteral("off")},
+                                      QStringLiteral("on")) == QLatin1String("on");
     return plan;
 }
 
@@ -142,7 +145,8 @@ int sendAndComplete(const Endpoint &endpoint, const QString &uploadId, const Sou
         endpoint, plan.parallel, pieces, [&](HttpConnection &connection, int connectionIndex, qint64 index) {
             const FileRange range{file.fd(), index * kPieceSize, pieceLength(file.size(), index)};
             const auto pieceStarted = Clock::now();
-            inStep(QStringLiteral("chunk"), [&] { lan::putPiece(connection, uploadId, index, range); }, index);
+            const std::optional<QByteArray> sha256 = plan.checksums ? std::optional(sha256Hex(range)) : std::nullopt;
+            inStep(QStringLiteral("chunk"), [&] { lan::putPiece(connection, uploadId, index, range, sha256); }, index);
             {
                 std::lock_guard lock(outputLock);
                 bytes += range.length;
@@ -165,9 +169,11 @@ int sendAndComplete(const Endpoint &endpoint, const QString &uploadId, const Sou
         return StoppedExit;
     }
 
+    const std::optional<QByteArray> fileSha256 =
+        plan.checksums ? std::optional(sha256Hex({file.fd(), 0, file.size()})) : std::nullopt;
     HttpConnection connection(endpoint.host, endpoint.port, endpoint.timeout);
     const auto completeStarted = Clock::now();
-    inStep(QStringLiteral("complete"), [&] { lan::complete(connection, uploadId); });
+    inStep(QStringLiteral("complete"), [&] { lan::complete(connection, uploadId, fileSha256); });
     printLine(JsonLine()
                   .add(QStringLiteral("step"), QStringLiteral("complete"))
                   .add(QStringLiteral("uploadId"), uploadId)
@@ -385,7 +391,7 @@ int runFind(const Arguments &arguments) {
 
 const QString kEndpointSynopsis = QStringLiteral("--host HOST [--port PORT] [--timeout SECONDS]");
 const QString kPieceSynopsis = QStringLiteral(
-    "[--parallel N] [--order sequential|reverse|shuffled] [--seed N] [--stop-after K]");
+    "[--parallel N] [--order sequential|reverse|shuffled] [--seed N] [--stop-after K] [--integrity on|off]");
 
 QString usage() {
     QString text = QStringLiteral("usage: kelvaro-phone COMMAND [ARGUMENTS]\n\n"
@@ -446,7 +452,8 @@ const QList<Command> &commands() {
              QStringLiteral(" [--uid U] [--user-id-header U] [--file-name NAME] [--survey-id S] [--vehicle V]"
                             " [--owner O] [--media-id M] [--media-type photo|video] [--gps G] ") +
              kPieceSynopsis,
-         QStringLiteral("init, send the file in 5 MiB pieces, then complete. The file name defaults to FILE's."),
+         QStringLiteral("init, send the file in 5 MiB pieces, then complete. The file name defaults to FILE's.\n"
+                        "      Each piece, and complete, carry the SHA-256 of their bytes unless --integrity off."),
          runUpload},
         {QStringLiteral("resume"), {QStringLiteral("UPLOAD_ID"), QStringLiteral("FILE")}, kEndpointOptions + kPieceOptions,
          QStringLiteral("UPLOAD_ID FILE ") + kEndpointSynopsis + QLatin1Char(' ') + kPieceSynopsis,

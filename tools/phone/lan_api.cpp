@@ -2,8 +2,13 @@
 
 #include "json_line.h"
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QUrl>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -88,9 +93,12 @@ QString init(HttpConnection &connection, const InitRequest &request) {
     return uploadId.toString();
 }
 
-void putPiece(HttpConnection &connection, const QString &uploadId, qint64 index, const FileRange &body) {
-    const HttpAnswer answer = connection.request("PUT", uploadPath(uploadId, QString::number(index)),
-                                                 {{"Content-Type", "application/octet-stream"}}, body);
+void putPiece(HttpConnection &connection, const QString &uploadId, qint64 index, const FileRange &body,
+              const std::optional<QByteArray> &sha256) {
+    HttpHeaders headers{{"Content-Type", "application/octet-stream"}};
+    if (sha256)
+        headers.append({"X-Content-SHA256", *sha256});
+    const HttpAnswer answer = connection.request("PUT", uploadPath(uploadId, QString::number(index)), headers, body);
     if (answer.status != 200 || answer.body != "OK")
         throw UnexpectedAnswer(answer.status != 200 ? QStringLiteral("unexpected status") : QStringLiteral("the answer is not \"OK\""),
                                answer.status, answer.body);
@@ -104,8 +112,11 @@ qint64 status(HttpConnection &connection, const QString &uploadId) {
     return lastChunk.toInteger();
 }
 
-void complete(HttpConnection &connection, const QString &uploadId) {
-    const HttpAnswer answer = connection.request("POST", uploadPath(uploadId, QStringLiteral("complete")));
+void complete(HttpConnection &connection, const QString &uploadId, const std::optional<QByteArray> &sha256) {
+    HttpHeaders headers;
+    if (sha256)
+        headers.append({"X-File-SHA256", *sha256});
+    const HttpAnswer answer = connection.request("POST", uploadPath(uploadId, QStringLiteral("complete")), headers);
     if (jsonAnswer(answer).value(QStringLiteral("success")) != QJsonValue(true))
         throw missingField(answer, "success");
 }
@@ -140,6 +151,23 @@ QString handOverToken(HttpConnection &connection, const QString &token, const QS
 }
 
 } // namespace lan
+
+QByteArray sha256Hex(const FileRange &range) {
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray block(1024 * 1024, Qt::Uninitialized);
+    for (qint64 at = range.offset, left = range.length; left > 0;) {
+        const ssize_t got = ::pread(range.fd, block.data(), size_t(std::min<qint64>(left, block.size())), off_t(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            throw FileError(got < 0 ? std::string("cannot read the file: ") + std::strerror(errno)
+                                    : std::string("the file became shorter while it was read"));
+        hash.addData(QByteArrayView(block.constData(), got));
+        at += got;
+        left -= got;
+    }
+    return hash.result().toHex();
+}
 
 std::vector<qint64> orderPieces(qint64 first, qint64 count, PieceOrder order, quint32 seed) {
     std::vector<qint64> pieces;

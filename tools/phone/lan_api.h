@@ -68,13 +68,18 @@ struct DeleteRequest {
 namespace lan {
 QJsonObject ping(HttpConnection &connection);  // {"status", "uid"}
 QString init(HttpConnection &connection, const InitRequest &request);
-void putPiece(HttpConnection &connection, const QString &uploadId, qint64 index, const FileRange &body);
+// `sha256`: the body's (or the whole file's) SHA-256 in hex, sent for the computer to check.
+void putPiece(HttpConnection &connection, const QString &uploadId, qint64 index, const FileRange &body,
+              const std::optional<QByteArray> &sha256 = std::nullopt);
 qint64 status(HttpConnection &connection, const QString &uploadId);
-void complete(HttpConnection &connection, const QString &uploadId);
+void complete(HttpConnection &connection, const QString &uploadId, const std::optional<QByteArray> &sha256 = std::nullopt);
 bool deleteMedia(HttpConnection &connection, const DeleteRequest &request);  // whether a file was deleted
 QString handOverToken(HttpConnection &connection, const QString &token, const QString &email);  // the paired uid
 QByteArray uploadPath(const QString &uploadId, const QString &last);
 } // namespace lan
+
+// The SHA-256 in hex of `range` of its file; throws FileError when it cannot be read.
+QByteArray sha256Hex(const FileRange &range);
 
 enum class PieceOrder { Sequential, Reverse, Shuffled };
 

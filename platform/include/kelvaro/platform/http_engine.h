@@ -59,6 +59,8 @@ struct KELVARO_PLATFORM_EXPORT HttpRequest {
     QString parameter(QStringView name) const;
     // Path and query, as in a log line.
     QString target() const;
+    // Sets path and query from the request target as sent ("/a/b?x=1").
+    void setTarget(const QString &target);
     // The body decoded as a JSON object; throws Error when it is not one.
     QJsonObject jsonObject() const;
 };
@@ -102,8 +104,9 @@ struct KELVARO_PLATFORM_EXPORT HttpStreamStart {
     static HttpStreamStart reject(HttpResponse response);
 };
 
-// A route whose body is handed over in pieces. A request must announce its length (else 411)
-// and it must not exceed `maxLength` (else 413); `refuse` builds those two answers from the
+// A route whose body is handed over in pieces. A request must announce its length and use no
+// Transfer-Encoding (else 411), and the length must not exceed `maxLength` (else 413); the sink
+// never receives more than that length. `refuse` builds those two answers from the
 // status and a reason. `open` runs once the headers are in, with the path parameters, and can
 // look things up, open its file and accept, or answer at once with its own status.
 struct KELVARO_PLATFORM_EXPORT HttpStreamingRoute {
@@ -114,7 +117,9 @@ struct KELVARO_PLATFORM_EXPORT HttpStreamingRoute {
 
 // Routes of method + path pattern, matched in the order they were added. A pattern segment
 // "<name>" matches one or more characters other than "/"; the whole path must match. Each GET
-// route also answers HEAD with the same status and headers and no body.
+// route also answers HEAD with the same status and headers and no body. A request that carries
+// both Content-Length and Transfer-Encoding (or two lengths) is refused with 400 whatever its
+// route: the two framings disagree about where its body ends.
 class KELVARO_PLATFORM_EXPORT HttpRouter {
 public:
     struct Route {
@@ -151,9 +156,16 @@ private:
 struct HttpServerOptions {
     unsigned connectionLimit = 64;
     unsigned connectionsPerAddress = 16;
-    unsigned connectionTimeoutSeconds = 60;      // idle time before a connection is closed
+    // Idle time before a connection is closed, and the longest a kept-alive connection may
+    // take to send the next request line, however slowly its bytes trickle in.
+    unsigned connectionTimeoutSeconds = 60;
     size_t connectionMemoryLimit = 256 * 1024;   // per connection: headers and read buffer
+    int headerTimeLimitMs = 5'000;               // from the request line to the end of the headers
+    // A body must arrive at this rate, measured over each window (or finish within it).
+    qint64 minBodyBytesPerSecond = 2048;
+    int bodyRateWindowMs = 20'000;
     int suspendedLimit = 32;                     // handlers waiting at once; more are answered 503 unrun
+    int suspendedPerAddress = 16;                // of those, from one client address
     int suspendedTimeLimitMs = 120'000;          // longest wait for a handler's answer (then 503)
 };
 
@@ -167,7 +179,8 @@ public:
     // Binds and starts serving; throws Error when it cannot (for example, the port is taken).
     // Port 0 picks a free port; port() reports the one bound.
     virtual void start(const QString &address, quint16 port) = 0;
-    // Stops listening at once; requests still waiting for a handler are answered 503.
+    // Stops listening at once; requests still waiting for a handler are answered 503, and so
+    // is every request that arrives on an open connection meanwhile and would have to wait.
     virtual void stop() = 0;
     virtual bool isRunning() const = 0;
     virtual quint16 port() const = 0;

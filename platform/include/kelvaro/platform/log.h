@@ -17,8 +17,13 @@ KELVARO_PLATFORM_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcDnsSd)
 
 namespace kelvaro {
 
+// The debug log file is started afresh once it would pass this size; the older files are
+// kept as "kelvaro.log.1" (newest) to "kelvaro.log.<debugLogFilesKept>".
+inline constexpr qint64 debugLogRotateBytes = 4 * 1024 * 1024;
+inline constexpr int debugLogFilesKept = 3;
+
 // Sends every log message to stderr and to "kelvaro.log" in the application data
 // directory. Returns the log file's path, or an empty string when it could not be opened.
-KELVARO_PLATFORM_EXPORT QString installDebugLog();
+KELVARO_PLATFORM_EXPORT QString installDebugLog(qint64 rotateAtBytes = debugLogRotateBytes);
 
 } // namespace kelvaro

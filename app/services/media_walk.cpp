@@ -1,0 +1,65 @@
+#include "services/media_walk.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <utility>
+#include <vector>
+
+namespace kelvaro::app {
+
+bool deleteMediaFile(const QString &path, const QString &canonicalRoot, const ProtectedFile &isProtected) {
+    const QFileInfo info(path);
+    if (canonicalRoot.isEmpty() || info.isSymLink() || !info.isFile())
+        return false;
+    // A folder on the way may be a link that leads elsewhere: judge where the file really is.
+    const QString canonical = info.canonicalFilePath();
+    const QString prefix = canonicalRoot.endsWith(u'/') ? canonicalRoot : canonicalRoot + u'/';
+    if (canonical.isEmpty() || !canonical.startsWith(prefix) || isProtected(canonical))
+        return false;
+    return QFile::remove(path);
+}
+
+SearchResult searchAndDelete(const QString &root, const QString &fileName, const WalkLimits &limits,
+                             const ProtectedFile &isProtected) {
+    SearchResult result;
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    if (canonicalRoot.isEmpty())
+        return result;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 entries = 0;
+    std::vector<std::pair<QString, int>> folders{{canonicalRoot, 0}};
+    while (!folders.empty()) {
+        const auto [folder, depth] = folders.back();
+        folders.pop_back();
+        QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        while (it.hasNext()) {
+            it.next();
+            if (++entries > limits.maxEntries) {
+                result.cutShort = QStringLiteral("more than %1 entries").arg(limits.maxEntries);
+                return result;
+            }
+            if (entries % 256 == 0 && clock.elapsed() > limits.timeLimitMs) {
+                result.cutShort = QStringLiteral("longer than %1 ms").arg(limits.timeLimitMs);
+                return result;
+            }
+            const QFileInfo info = it.fileInfo();
+            if (info.isSymLink())
+                continue;
+            if (info.isDir()) {
+                if (depth < limits.maxDepth)
+                    folders.emplace_back(info.filePath(), depth + 1);
+            } else if (info.fileName() == fileName && deleteMediaFile(info.filePath(), canonicalRoot, isProtected)) {
+                result.deleted = true;
+                return result;
+            }
+        }
+    }
+    return result;
+}
+
+} // namespace kelvaro::app

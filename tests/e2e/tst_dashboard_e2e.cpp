@@ -1,0 +1,125 @@
+// The real program on a desktop of the test's own, read and driven through the
+// accessibility tree as a screen reader does: the dashboard after a LAN token hand-over, a
+// survey from the phone, the tabs, and the sign-out back to the pairing screen.
+#include "test_main.h"
+#include "admin_documents.h"
+#include "demo_cloud.h"
+#include "desktop_session.h"
+#include "program_under_test.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+using namespace kelvaro::test;
+
+namespace {
+
+const QString app = QStringLiteral("Kelvaro Computer");
+
+QByteArray post(const QString &path, const QJsonObject &body) {
+    QProcess curl;
+    curl.start(QStringLiteral("curl"), {"-s", "--max-time", "20", "-X", "POST", "-H", "Content-Type: application/json",
+                                        "--data-binary", QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact)),
+                                        "http://127.0.0.1:3511" + path});
+    curl.waitForFinished(30000);
+    return curl.readAllStandardOutput();
+}
+
+} // namespace
+
+class TestDashboardEndToEnd : public QObject {
+    Q_OBJECT
+
+    DesktopSession desktop;
+    ProgramUnderTest program;
+
+    // Waits until the window shows all of `names` ("role: name"); the last reading on failure.
+    bool shows(const QStringList &names, QStringList *seen, int timeoutMs = 20000) {
+        QElapsedTimer clock;
+        clock.start();
+        do {
+            *seen = desktop.shownNames(app);
+            if (std::all_of(names.begin(), names.end(), [&](const QString &n) { return seen->contains(n); }))
+                return true;
+            QTest::qWait(300);
+        } while (clock.elapsed() < timeoutMs);
+        *seen << QStringLiteral("--- the program's log:") << QString::fromUtf8(program.output());
+        // The whole reading, beside the test's own output (QtTest cuts long messages).
+        QFile dump(QDir::tempPath() + QStringLiteral("/../dashboard-e2e-failure.txt"));
+        if (dump.open(QIODevice::WriteOnly))
+            dump.write(seen->join(u'\n').toUtf8());
+        qWarning().noquote() << "The whole reading is in" << QFileInfo(dump).absoluteFilePath();
+        return false;
+    }
+
+private slots:
+    void initTestCase() { QVERIFY2(desktop.start(true), qPrintable(desktop.error())); }
+    void cleanupTestCase() {
+        program.stop();
+        desktop.stop();
+    }
+
+    void theDashboardThroughTheAccessibilityTree() {
+        const QString uid = QStringLiteral("a11y-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+        const QString email = QStringLiteral("asha@example.com");
+        QVERIFY(ProgramUnderTest::writeSettings("paired_uid=" + uid.toUtf8() + "\npaired_email=" + email.toUtf8() + "\n",
+                                                QDir::homePath() + "/Survey Media"));
+        program.setEnvironment(desktop.environment());
+        QVERIFY2(program.start(QStringLiteral(KELVARO_BINARY)), program.output().constData());
+
+        // The phone on the same network hands over the account's sign-in.
+        const QByteArray answer =
+            post("/auth/token", {{"token", QString::fromLatin1(demoCustomToken(uid))}, {"uid", uid}, {"email", email}});
+        QVERIFY2(answer.contains("\"success\":true"), answer.constData());
+        QCOMPARE(adminSetDocument("visits/" + uid + "-v1", {{"userId", restString(uid)},
+                                                            {"vehicleNumber", restString("mh12 ab")},
+                                                            {"ownerName", restString("Ravi")},
+                                                            {"photoCount", restInteger(4)},
+                                                            {"videoCount", restInteger(1)}}),
+                 QString());
+
+        QStringList seen;
+        QVERIFY2(shows({"label: Kelvaro", "label: Online", "label: " + email, "page tab: सर्वे (Surveys)",
+                        "page tab: लाइव सिंक", "page tab: सेटिंग्स", "page tab: सुझाव व सहायता",
+                        "text: गाड़ी नंबर या नाम से खोजें...", "list item: MH12 AB Ravi", "label: 4 फोटो",
+                        "label: 1 वीडियो", "label: कुल: 5", "push button: फ़ोल्डर खोलें (Open Folder)"},
+                       &seen),
+                 qPrintable(seen.join('\n')));
+
+        // Typing in the search box filters the list.
+        QVERIFY(desktop.type(app, "text", "गाड़ी नंबर या नाम से खोजें...", "zz-nothing"));
+        QVERIFY2(shows({"label: कोई सर्वे नहीं मिला"}, &seen), qPrintable(seen.join('\n')));
+        QVERIFY(desktop.act(app, "push button", "Clear search"));
+        QVERIFY2(shows({"list item: MH12 AB Ravi"}, &seen), qPrintable(seen.join('\n')));
+
+        // Another tab, chosen as a screen reader does.
+        QVERIFY(desktop.act(app, "page tab", "लाइव सिंक"));
+        QVERIFY2(shows({"label: मीडिया की प्रतीक्षा में (फ़ाइलें प्राप्त करने के लिए तैयार)", "label: रेडी (Online)",
+                        "label: फ़ाइलें प्राप्त करने के लिए तैयार"},
+                       &seen),
+                 qPrintable(seen.join('\n')));
+        QVERIFY(desktop.act(app, "page tab", "सेटिंग्स"));
+        QVERIFY2(shows({"label: Autostart at Startup", "label: Media Storage Location", "push button: Root Folder",
+                        "push button: Change", "label: " + email, "push button: Disconnect & Sign Out"},
+                       &seen),
+                 qPrintable(seen.join('\n')));
+
+        // The way out ends on the pairing screen.
+        QVERIFY(desktop.act(app, "push button", "Disconnect & Sign Out"));
+        QVERIFY2(shows({"label: Scan this QR code with your mobile app to pair", "push button: Regenerate QR Code"}, &seen),
+                 qPrintable(seen.join('\n')));
+        const QByteArray log = program.output();
+        QVERIFY2(!log.contains("TrayService initialize error"), log.constData());
+        QVERIFY2(!log.contains("QML error"), log.constData());
+        QCOMPARE(program.process().state(), QProcess::Running);
+        QCOMPARE(adminDeleteDocument("visits/" + uid + "-v1"), QString());
+    }
+};
+
+KELVARO_TEST_MAIN(TestDashboardEndToEnd)
+#include "tst_dashboard_e2e.moc"
