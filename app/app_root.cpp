@@ -11,6 +11,7 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickImageProvider>
 #include <QQuickView>
@@ -91,6 +92,11 @@ void BrevantaDesktopApp::onWindowClose() {
 void registerQmlTypes(QQuickView &view) {
     // The module "Kelvaro" (views and screen-state types) is compiled into this library.
     view.engine()->addImportPath(QStringLiteral("qrc:/"));
+    // The window shows before its views load, and an accessibility client may ask about it then.
+    // Qt Quick caches its lookup of the "Accessible" attached type on that first question, so its
+    // types must already be registered or every view's names and roles read back empty for the run.
+    QQmlComponent quickTypes(view.engine());
+    quickTypes.setData("import QtQuick\nItem {}", QUrl());
     if (!view.engine()->imageProvider(QStringLiteral("rounded")))
         view.engine()->addImageProvider(QStringLiteral("rounded"), new RoundedImageProvider);
     if (!view.engine()->imageProvider(QStringLiteral("qr")))

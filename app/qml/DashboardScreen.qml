@@ -78,6 +78,8 @@ Item {
                     required property var modelData
                     text: modelData.label
                     Accessible.name: modelData.label
+                    // Selection follows focus: a screen reader's "focus" on a tab opens it.
+                    onActiveFocusChanged: if (activeFocus) tabs.setCurrentIndex(TabBar.index)
                     contentItem: Column {
                         spacing: 2
                         Icon {

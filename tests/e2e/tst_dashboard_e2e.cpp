@@ -50,7 +50,7 @@ class TestDashboardEndToEnd : public QObject {
         } while (clock.elapsed() < timeoutMs);
         *seen << QStringLiteral("--- the program's log:") << QString::fromUtf8(program.output());
         // The whole reading, beside the test's own output (QtTest cuts long messages).
-        QFile dump(QDir::tempPath() + QStringLiteral("/../dashboard-e2e-failure.txt"));
+        QFile dump(QCoreApplication::applicationDirPath() + QStringLiteral("/dashboard-e2e-failure.txt"));
         if (dump.open(QIODevice::WriteOnly))
             dump.write(seen->join(u'\n').toUtf8());
         qWarning().noquote() << "The whole reading is in" << QFileInfo(dump).absoluteFilePath();

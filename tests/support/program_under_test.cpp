@@ -24,13 +24,18 @@ bool ProgramUnderTest::writeSettings(const QByteArray &lines, const QString &med
     QDir().mkpath(QFileInfo(settingsPath()).absolutePath());
     QFile file(settingsPath());
     return file.open(QIODevice::WriteOnly) &&
-           file.write("[General]\n" + lines + "autostart_enabled=false\ncustom_media_directory=" + mediaRoot.toUtf8() + "\n") > 0;
+           file.write("[General]\n" + lines + "autostart_enabled=false\ncustom_media_directory=" + mediaRoot.toUtf8() +
+                      // The dashboard's reachability probe stays on this machine.
+                      "\nreachability_resolver=127.0.0.1:9\nreachability_host=localhost\n") > 0;
 }
 
 bool ProgramUnderTest::start(const QString &binary) {
     _output.clear();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcessEnvironment env = _environment;
+    if (env.isEmpty()) {
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    }
     _process.setProcessEnvironment(env);
     _process.setProcessChannelMode(QProcess::MergedChannels);
     _process.start(binary, {});

@@ -20,13 +20,17 @@ public:
     static QString settingsPath();
 
     // Starts the program and waits until its LAN server listens; false (with the output so
-    // far in output()) when it does not within 15 s.
+    // far in output()) when it does not within 15 s. Offscreen, unless an environment (a
+    // desktop session's) was given.
     bool start(const QString &binary);
+    void setEnvironment(const QProcessEnvironment &environment) { _environment = environment; }
+    QProcess &process() { return _process; }
     void stop();
     QByteArray output();
 
 private:
     QProcess _process;
+    QProcessEnvironment _environment;
     QByteArray _output;
 };
 
