@@ -2,6 +2,7 @@
 
 #include "cloud_config.h"
 #include "services/path_component.h"
+#include "services/process_exit.h"
 
 #include "kelvaro/platform/documents.h"
 #include "kelvaro/platform/log.h"
@@ -28,11 +29,6 @@ using platform::Platform;
 DesktopUpdateService *DesktopUpdateService::_instance = nullptr;
 
 namespace {
-
-QCoro::Task<> quitProcess(int status) {
-    QCoreApplication::exit(status);
-    co_return;
-}
 
 // A whole number, or 0 when the text is missing or is not one.
 qint64 wholeNumber(const QString &text) {
@@ -103,7 +99,7 @@ void DesktopUpdateService::reset() {
     _instance = nullptr;
 }
 
-DesktopUpdateService::DesktopUpdateService() : exitProcess(quitProcess) {}
+DesktopUpdateService::DesktopUpdateService() : exitProcess([](int status) { return exitProgram(status); }) {}
 
 QString DesktopUpdateService::defaultEndpoint() { return updateEndpoint(); }
 

@@ -1,5 +1,6 @@
 #include "services/tray_service.h"
 
+#include "services/process_exit.h"
 #include "services/storage_settings_service.h"
 
 #include "kelvaro/platform/launch_at_login.h"
@@ -19,11 +20,6 @@ TrayService *TrayService::_instance = nullptr;
 
 namespace {
 
-QCoro::Task<> quitProcess(int status) {
-    QCoreApplication::exit(status);
-    co_return;
-}
-
 void logError(const QString &prefix, const std::exception &e) { qCWarning(lcApp).noquote() << prefix + errorText(e); }
 
 } // namespace
@@ -39,7 +35,7 @@ void TrayService::reset() {
     _instance = nullptr;
 }
 
-TrayService::TrayService() : exitProcess(quitProcess) {}
+TrayService::TrayService() : exitProcess([](int status) { return exitProgram(status); }) {}
 
 TrayService::~TrayService() {
     if (_listening && Platform::has<TrayIcon>())

@@ -54,7 +54,9 @@ bool ProgramUnderBench::start() {
         QDir().mkpath(_home + QLatin1String(sub));
     QFile::setPermissions(_home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QFile settings(_home + QStringLiteral("/.config/Kelvaro/Kelvaro Computer.conf"));
-    QByteArray text = "[General]\npaired_uid=" + _uid.toUtf8() + "\nautostart_enabled=false\n";
+    // The dashboard's reachability probe stays on this machine.
+    QByteArray text = "[General]\npaired_uid=" + _uid.toUtf8() +
+                      "\nautostart_enabled=false\nreachability_resolver=127.0.0.1:9\nreachability_host=localhost\n";
     if (!_mediaRoot.isEmpty())
         text += "custom_media_directory=" + _mediaRoot.toUtf8() + "\n";
     if (!settings.open(QIODevice::WriteOnly) || settings.write(text) < 0)

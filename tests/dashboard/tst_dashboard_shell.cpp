@@ -25,6 +25,7 @@ namespace {
 struct DeviceState {
     bool exists = true;
     QVariant status;
+    bool pending = false; // this computer's own write, not yet the cloud's
 };
 
 DocumentSnapshot snapshotOf(const DeviceState &state) {
@@ -32,7 +33,7 @@ DocumentSnapshot snapshotOf(const DeviceState &state) {
     if (state.status.isValid())
         fields.emplace(QStringLiteral("status"), FieldValue::fromVariant(state.status));
     return DocumentSnapshot(DocumentReference(nullptr, QStringLiteral("users/u/devices/desktop")), state.exists, fields,
-                            false);
+                            false, std::nullopt, state.pending);
 }
 
 // GET /ping on the LAN server: the status code, or 0 when nothing answers.
@@ -87,6 +88,10 @@ private slots:
         QTest::newRow("disconnected before armed") << L{{true, "disconnected"}} << false << false;
         QTest::newRow("paired, then disconnected") << L{{true, "paired"}, {true, "disconnected"}} << true << false;
         QTest::newRow("online, then deleted") << L{{true, "online"}, {false, {}}} << true << false;
+        // The presence write seen before the cloud has it, then the cloud's view without it.
+        QTest::newRow("own pending online, then missing") << L{{true, "online", true}, {false, {}}} << false << false;
+        QTest::newRow("own pending, then the cloud's online, then deleted")
+            << L{{true, "online", true}, {true, "online"}, {false, {}}} << true << false;
         QTest::newRow("other statuses change nothing")
             << L{{true, "online"}, {true, "pending"}, {true, {}}, {true, "offline"}} << false << false;
         QTest::newRow("a status of another type") << L{{true, 42}, {true, "disconnected"}} << false << true;

@@ -9,6 +9,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -20,6 +21,14 @@ using namespace kelvaro::test;
 namespace {
 
 const QString app = QStringLiteral("Kelvaro Computer");
+
+// Runs curl against the program's LAN port; the answer's body, then its status code on a line.
+QByteArray curl(const QStringList &arguments) {
+    QProcess curl;
+    curl.start(QStringLiteral("curl"), QStringList{"-s", "--max-time", "20", "-w", "\n%{http_code}"} + arguments);
+    curl.waitForFinished(30000);
+    return curl.readAllStandardOutput();
+}
 
 QByteArray post(const QString &path, const QJsonObject &body) {
     QProcess curl;
@@ -76,11 +85,13 @@ private slots:
         const QByteArray answer =
             post("/auth/token", {{"token", QString::fromLatin1(demoCustomToken(uid))}, {"uid", uid}, {"email", email}});
         QVERIFY2(answer.contains("\"success\":true"), answer.constData());
+        // A survey made on the phone a moment later: the live list shows it.
         QCOMPARE(adminSetDocument("visits/" + uid + "-v1", {{"userId", restString(uid)},
                                                             {"vehicleNumber", restString("mh12 ab")},
                                                             {"ownerName", restString("Ravi")},
                                                             {"photoCount", restInteger(4)},
-                                                            {"videoCount", restInteger(1)}}),
+                                                            {"videoCount", restInteger(1)},
+                                                            {"createdAt", QJsonObject{{"timestampValue", QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}}}}),
                  QString());
 
         QStringList seen;
@@ -118,6 +129,65 @@ private slots:
         QVERIFY2(!log.contains("QML error"), log.constData());
         QCOMPARE(program.process().state(), QProcess::Running);
         QCOMPARE(adminDeleteDocument("visits/" + uid + "-v1"), QString());
+    }
+    // "Exit Kelvaro" while a piece arrives: the program ends with 0, and a piece the phone
+    // saw acknowledged is whole on disk after the restart.
+    void exitFromTheTrayWhileAPieceArrives() {
+        program.stop();
+        const QString mediaRoot = QDir::homePath() + "/Exit Media";
+        QVERIFY(ProgramUnderTest::writeSettings("paired_uid=uid-exit\n", mediaRoot));
+        program.setEnvironment(desktop.environment());
+        QVERIFY2(program.start(QStringLiteral(KELVARO_BINARY)), program.output().constData());
+
+        const QString source = QDir::tempPath() + "/IMG_EXIT.jpg";
+        QByteArray bytes(3 << 20, Qt::Uninitialized);
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            bytes[i] = char((i * 7919) >> 3);
+        {
+            QFile file(source);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(bytes);
+        }
+        const QByteArray init = post("/upload/init", {{"uid", "uid-exit"}, {"fileName", "IMG_EXIT.jpg"}, {"totalChunks", 1},
+                                                      {"totalBytes", bytes.size()}, {"surveyId", "s-exit"},
+                                                      {"vehicleNumber", "MH12"}, {"ownerName", "Asha"}});
+        const QString uploadId = QJsonDocument::fromJson(init).object().value("uploadId").toString();
+        QVERIFY2(!uploadId.isEmpty(), init.constData());
+
+        // The piece trickles in at 1 MiB/s, so the exit lands in the middle of it.
+        QProcess piece;
+        piece.start(QStringLiteral("curl"), {"-s", "--max-time", "30", "--limit-rate", "1M", "-o", "/dev/null", "-w",
+                                             "%{http_code}", "-X", "PUT", "-H", "Content-Type: application/octet-stream",
+                                             "--data-binary", "@" + source, "http://127.0.0.1:3511/upload/" + uploadId + "/0"});
+        QVERIFY(piece.waitForStarted());
+        QTest::qWait(1200);
+        QVERIFY2(desktop.clickTrayIcon(program.process().processId(), 3), qPrintable(desktop.error()));
+        // From no highlighted entry, Up wraps to the last one: "Exit Kelvaro".
+        QVERIFY(desktop.keys({"Up", "Return"}));
+        QVERIFY2(program.process().waitForFinished(15000), program.output().constData());
+        QCOMPARE(program.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.process().exitCode(), 0);
+        QVERIFY(piece.waitForFinished(30000));
+        const bool acknowledged = piece.readAllStandardOutput() == "200";
+
+        // Restarted, the upload resumes from what was recorded and ends as the same file.
+        QVERIFY2(program.start(QStringLiteral(KELVARO_BINARY)), program.output().constData());
+        const QByteArray status = curl({"http://127.0.0.1:3511/upload/" + uploadId + "/status"});
+        const qint64 lastChunk = QJsonDocument::fromJson(status.left(status.lastIndexOf('\n'))).object().value("lastChunk").toInteger(-2);
+        if (acknowledged)
+            QCOMPARE(lastChunk, 0);
+        else
+            QVERIFY2(lastChunk == -1 || lastChunk == 0, status.constData());
+        if (lastChunk == -1) {
+            const QByteArray resent = curl({"-X", "PUT", "-H", "Content-Type: application/octet-stream", "--data-binary",
+                                            "@" + source, "http://127.0.0.1:3511/upload/" + uploadId + "/0"});
+            QVERIFY2(resent.endsWith("\n200"), resent.constData());
+        }
+        const QByteArray complete = post("/upload/" + uploadId + "/complete", {{"uid", "uid-exit"}});
+        QVERIFY2(complete.contains("\"success\":true"), complete.constData());
+        QDirIterator found(mediaRoot, {"IMG_EXIT.jpg"}, QDir::Files, QDirIterator::Subdirectories);
+        QVERIFY2(found.hasNext(), "the finished upload is not below the media root");
+        QCOMPARE(fileSha256(found.next()), fileSha256(source));
     }
 };
 

@@ -105,4 +105,41 @@ bool DesktopSession::type(const QString &application, const QString &role, const
     return exitCode == 0;
 }
 
+QByteArray DesktopSession::xdotool(const QStringList &arguments, int *exitCode) const {
+    QProcess tool;
+    tool.setProcessEnvironment(environment());
+    tool.start(QStringLiteral("xdotool"), arguments);
+    tool.waitForFinished(10000);
+    if (exitCode)
+        *exitCode = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+    return tool.readAllStandardOutput();
+}
+
+bool DesktopSession::clickTrayIcon(qint64 pid, int button) {
+    // The program's windows are its main window and the icon the tray host embedded; the icon
+    // is the small one.
+    for (const QByteArray &id : xdotool({QStringLiteral("search"), QStringLiteral("--pid"), QString::number(pid)}).split('\n')) {
+        if (id.trimmed().isEmpty())
+            continue;
+        const QByteArray geometry = xdotool({QStringLiteral("getwindowgeometry"), QString::fromLatin1(id.trimmed())});
+        const qsizetype at = geometry.indexOf("Geometry: ");
+        const int width = at < 0 ? 0 : geometry.mid(at + 10).split('x').value(0).toInt();
+        if (width <= 0 || width > 64)
+            continue;
+        int exitCode = -1;
+        xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::fromLatin1(id.trimmed()), QStringLiteral("4"),
+                 QStringLiteral("4"), QStringLiteral("click"), QString::number(button)},
+                &exitCode);
+        return exitCode == 0 || (_error = QStringLiteral("xdotool could not click the tray icon"), false);
+    }
+    _error = QStringLiteral("no tray icon window of process %1").arg(pid);
+    return false;
+}
+
+bool DesktopSession::keys(const QStringList &names) const {
+    int exitCode = -1;
+    xdotool(QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("100")} + names, &exitCode);
+    return exitCode == 0;
+}
+
 } // namespace kelvaro::test

@@ -39,9 +39,14 @@ public:
     // this role and name; false when there is none.
     bool act(const QString &application, const QString &role, const QString &name, const QString &action = {}) const;
     bool type(const QString &application, const QString &role, const QString &name, const QString &text) const;
+    // Clicks the tray icon of the process with `button` (1 left, 3 right) through the X server.
+    bool clickTrayIcon(qint64 pid, int button);
+    // Presses keys (xdotool's names) on the focused window.
+    bool keys(const QStringList &names) const;
 
 private:
     QByteArray runTool(const QStringList &arguments, int *exitCode = nullptr) const;
+    QByteArray xdotool(const QStringList &arguments, int *exitCode = nullptr) const;
 
     XDisplayWithTray _display;
     std::unique_ptr<QProcess> _sessionBus;

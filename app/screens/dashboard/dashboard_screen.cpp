@@ -225,7 +225,10 @@ void DashboardScreenState::_onDeviceSnapshot(const DocumentSnapshot &snapshot, b
         return;
     }
     if (status == QLatin1String("paired") || status == QLatin1String("online")) {
-        armed = true;
+        // Only the cloud's own word arms the watch: our presence write shows here before the
+        // cloud has it, and a refused or not yet visible write then reads as the phone's deletion.
+        if (!snapshot.hasPendingWrites())
+            armed = true;
     } else if (armed && status == QLatin1String("disconnected")) {
         runDetached(_handleRemoteDisconnect(QString::fromUtf8(cloudDisconnectMessage)),
                     QStringLiteral("DashboardScreen disconnect error: "));

@@ -8,6 +8,7 @@ reader does. Prints JSON.
   atspi.py type APP ROLE NAME TEXT       replaces the text of an editable node
 """
 import json
+import subprocess
 import sys
 
 import pyatspi
@@ -95,7 +96,16 @@ def main(argv):
         print(json.dumps({"error": "no action " + str(wanted)}))
         return 1
     if command == "type":
-        node.queryEditableText().setTextContents(argv[5])
+        try:
+            node.queryEditableText().setTextContents(argv[5])
+        except NotImplementedError:
+            # Qt Quick's text fields offer no editable-text interface: focus the field through
+            # the tree, then type on the keyboard as a user would.
+            if not node.queryComponent().grabFocus():
+                print(json.dumps({"error": "the field does not take the focus"}))
+                return 1
+            subprocess.run(["xdotool", "key", "ctrl+a", "BackSpace"], check=True)
+            subprocess.run(["xdotool", "type", "--delay", "40", argv[5]], check=True)
         print(json.dumps({"done": "type"}))
         return 0
     print(__doc__, file=sys.stderr)
