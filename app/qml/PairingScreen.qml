@@ -107,6 +107,7 @@ Item {
         }
 
         Button {
+            Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
             objectName: "regenerate"
             visible: !pairingScreen.paired
             flat: true

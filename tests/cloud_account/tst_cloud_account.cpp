@@ -371,6 +371,23 @@ private slots:
         noteSecrets(*store);
     }
 
+    void signInKeptByAnEarlierVersionMovesToTheNewKey() {
+        auto store = std::make_shared<MemorySecretStore>();
+        const QString uid = newUid(QStringLiteral("legacy"));
+        {
+            Cloud earlier(store);
+            await(earlier.account->signInWithCustomToken(customToken(uid)));
+        }
+        // Where versions before the host-named key kept it.
+        store->entries.insert(QStringLiteral("demo-kelvaro/account"), store->entries.take(QStringLiteral("demo-kelvaro@127.0.0.1:9099/account")));
+
+        Cloud cloud(store);
+        await(cloud.account->waitUntilRestored());
+        QCOMPARE(cloud.account->currentUser()->uid, uid);
+        QVERIFY(!await(cloud.account->idToken()).isEmpty());
+        QTRY_COMPARE(store->entries.keys(), QStringList{QStringLiteral("demo-kelvaro@127.0.0.1:9099/account")});
+    }
+
     void signInStateEvents() {
         Cloud cloud;
         const QString first = newUid(QStringLiteral("first"));

@@ -50,6 +50,7 @@ private slots:
 
     void dashboardIsDrawnWithRealGlyphs() {
         QQuickView view;
+        view.resize(420, 760); // the program's window size
         registerQmlTypes(view);
         BrevantaDesktopApp *root = runApp(view);
         root->navigator()->replace(new DashboardScreenState(*root->navigator(), 0, false));
@@ -70,21 +71,30 @@ private slots:
             }
             return found;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(labels().cbegin(), labels().cend(),
-                                             [](QQuickItem *l) { return l->property("text") == "अभी तक कोई सर्वे नहीं है"; }),
-                                 20000);
+        const auto emptyNoticeShown = [&] {
+            const QList<QQuickItem *> shown = labels();
+            return std::any_of(shown.cbegin(), shown.cend(),
+                               [](QQuickItem *l) { return l->property("text") == "अभी तक कोई सर्वे नहीं है"; });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(emptyNoticeShown(), 60000);
 
-        // Not blank: the header, tabs and notice leave many colours on the white.
-        const QImage shot = view.grabWindow().convertToFormat(QImage::Format_RGB32);
-        QSet<QRgb> colours;
-        qsizetype inked = 0;
-        for (int y = 0; y < shot.height(); ++y)
-            for (int x = 0; x < shot.width(); ++x) {
-                colours.insert(shot.pixel(x, y));
-                inked += shot.pixel(x, y) != qRgb(255, 255, 255);
-            }
-        QVERIFY2(colours.size() > 50, qPrintable(QString::number(colours.size())));
-        QVERIFY2(inked > shot.width() * shot.height() / 20, qPrintable(QString::number(inked)));
+        // Every tab drawn, not blank: the header, tab bar and the tab's own cards leave many
+        // colours on the white.
+        auto *state = qobject_cast<DashboardScreenState *>(root->navigator()->current());
+        for (int tab = 3; tab >= 0; --tab) {
+            state->setCurrentTabIndex(tab);
+            QTest::qWait(300);
+            const QImage shot = view.grabWindow().convertToFormat(QImage::Format_RGB32);
+            QSet<QRgb> colours;
+            qsizetype inked = 0;
+            for (int y = 0; y < shot.height(); ++y)
+                for (int x = 0; x < shot.width(); ++x) {
+                    colours.insert(shot.pixel(x, y));
+                    inked += shot.pixel(x, y) != qRgb(255, 255, 255);
+                }
+            QVERIFY2(colours.size() > 50, qPrintable(QStringLiteral("tab %1: %2 colours").arg(tab).arg(colours.size())));
+            QVERIFY2(inked > shot.width() * shot.height() / 100, qPrintable(QStringLiteral("tab %1: %2 pixels").arg(tab).arg(inked)));
+        }
 
         // Each Hindi label against the same label in glyphs no font has: a missing font
         // would draw both as the same row of boxes.

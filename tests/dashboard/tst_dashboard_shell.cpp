@@ -26,6 +26,7 @@ struct DeviceState {
     bool exists = true;
     QVariant status;
     bool pending = false; // this computer's own write, not yet the cloud's
+    bool cached = false;  // from the cache, while the cloud's stream is silent
 };
 
 DocumentSnapshot snapshotOf(const DeviceState &state) {
@@ -33,7 +34,7 @@ DocumentSnapshot snapshotOf(const DeviceState &state) {
     if (state.status.isValid())
         fields.emplace(QStringLiteral("status"), FieldValue::fromVariant(state.status));
     return DocumentSnapshot(DocumentReference(nullptr, QStringLiteral("users/u/devices/desktop")), state.exists, fields,
-                            false, std::nullopt, state.pending);
+                            state.cached, std::nullopt, state.pending);
 }
 
 // GET /ping on the LAN server: the status code, or 0 when nothing answers.
@@ -90,6 +91,7 @@ private slots:
         QTest::newRow("online, then deleted") << L{{true, "online"}, {false, {}}} << true << false;
         // The presence write seen before the cloud has it, then the cloud's view without it.
         QTest::newRow("own pending online, then missing") << L{{true, "online", true}, {false, {}}} << false << false;
+        QTest::newRow("cached online, then missing") << L{{true, "online", false, true}, {false, {}}} << false << false;
         QTest::newRow("own pending, then the cloud's online, then deleted")
             << L{{true, "online", true}, {true, "online"}, {false, {}}} << true << false;
         QTest::newRow("other statuses change nothing")

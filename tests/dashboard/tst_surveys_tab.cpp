@@ -182,10 +182,13 @@ private slots:
         tab->retry();
         QCOMPARE(tab->viewState(), SurveysTabState::Loading);
         QTRY_COMPARE_WITH_TIMEOUT(tab->viewState(), SurveysTabState::Failed, 10000);
+        // The phone hands over the sign-in: the query is asked again without a Retry.
         await(f->cloud->account->signInWithCustomToken(QString::fromLatin1(demoCustomToken(f->uid))));
-        tab->retry();
         QTRY_COMPARE_WITH_TIMEOUT(tab->viewState(), SurveysTabState::Results, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(tab->surveys()->count(), 1, 5000);
+        tab->retry();
+        QCOMPARE(tab->viewState(), SurveysTabState::Loading);
+        QTRY_COMPARE_WITH_TIMEOUT(tab->viewState(), SurveysTabState::Results, 10000);
         // Re-Pair (here without a sign-in, as when the hint shows): the pairing screen, the
         // stored pairing untouched.
         await(f->cloud->account->signOut());

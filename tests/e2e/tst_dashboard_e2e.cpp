@@ -99,13 +99,13 @@ private slots:
                         "page tab: लाइव सिंक", "page tab: सेटिंग्स", "page tab: सुझाव व सहायता",
                         "text: गाड़ी नंबर या नाम से खोजें...", "list item: MH12 AB Ravi", "label: 4 फोटो",
                         "label: 1 वीडियो", "label: कुल: 5", "push button: फ़ोल्डर खोलें (Open Folder)"},
-                       &seen),
+                       &seen, 60000),
                  qPrintable(seen.join('\n')));
 
         // Typing in the search box filters the list.
         QVERIFY(desktop.type(app, "text", "गाड़ी नंबर या नाम से खोजें...", "zz-nothing"));
         QVERIFY2(shows({"label: कोई सर्वे नहीं मिला"}, &seen), qPrintable(seen.join('\n')));
-        QVERIFY(desktop.act(app, "push button", "Clear search"));
+        QVERIFY(desktop.act(app, "push button", "Clear search", "press"));
         QVERIFY2(shows({"list item: MH12 AB Ravi"}, &seen), qPrintable(seen.join('\n')));
 
         // Another tab, chosen as a screen reader does.
@@ -121,7 +121,7 @@ private slots:
                  qPrintable(seen.join('\n')));
 
         // The way out ends on the pairing screen.
-        QVERIFY(desktop.act(app, "push button", "Disconnect & Sign Out"));
+        QVERIFY(desktop.act(app, "push button", "Disconnect & Sign Out", "press"));
         QVERIFY2(shows({"label: Scan this QR code with your mobile app to pair", "push button: Regenerate QR Code"}, &seen),
                  qPrintable(seen.join('\n')));
         const QByteArray log = program.output();

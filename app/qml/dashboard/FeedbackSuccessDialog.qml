@@ -62,6 +62,7 @@ Dialog {
         padding: 12
         layoutDirection: Qt.RightToLeft
         Button {
+            Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
             text: "ठीक है (Done)"
             highlighted: true
             onClicked: dialog.close()

@@ -144,6 +144,7 @@ ScrollView {
             Icon { name: "attach_file"; color: "grey" }
             Label { Layout.fillWidth: true; text: feedbackView.tab.attachmentLabel; wrapMode: Text.Wrap }
             Button {
+                Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
                 objectName: "addScreenshots"
                 text: "+ जोड़ें (+ Add)"
                 flat: true
@@ -174,6 +175,7 @@ ScrollView {
                         Accessible.name: thumbnail.modelData.split("/").pop()
                     }
                     RoundButton {
+                        Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
                         anchors.top: parent.top
                         anchors.right: parent.right
                         width: 22
@@ -204,6 +206,7 @@ ScrollView {
         }
 
         Button {
+            Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
             id: send
             objectName: "send"
             Layout.fillWidth: true

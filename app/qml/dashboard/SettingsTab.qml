@@ -100,11 +100,13 @@ ScrollView {
                     Layout.fillWidth: true
                     spacing: 8
                     Button {
+                        Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
                         Layout.fillWidth: true
                         text: "Root Folder"
                         onClicked: settingsView.tab.openRootFolder()
                     }
                     Button {
+                        Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
                         Layout.fillWidth: true
                         text: "Change"
                         highlighted: true
@@ -112,6 +114,7 @@ ScrollView {
                     }
                 }
                 Button {
+                    Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
                     Layout.alignment: Qt.AlignHCenter
                     flat: true
                     font.pixelSize: 12
@@ -136,6 +139,7 @@ ScrollView {
                 Label { text: "Paired Account"; font.bold: true }
                 Label { objectName: "pairedAccount"; Layout.fillWidth: true; text: settingsView.tab.pairedAccountText; elide: Text.ElideRight }
                 Button {
+                    Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
                     objectName: "signOut"
                     Layout.fillWidth: true
                     text: "Disconnect & Sign Out"

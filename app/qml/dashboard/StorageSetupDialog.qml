@@ -65,11 +65,13 @@ Dialog {
         spacing: 8
         layoutDirection: Qt.RightToLeft
         Button {
+            Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
             text: "यहीं सेव करें (Confirm & Continue)"
             highlighted: true
             onClicked: dialog.tab.confirmStorageSetup()
         }
         Button {
+            Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
             text: "फ़ोल्डर बदलें (Browse)"
             flat: true
             onClicked: dialog.tab.browseFromDialog()

@@ -104,6 +104,7 @@ Rectangle {
         }
         Rectangle { Layout.fillWidth: true; height: 1; color: "#EEEEEE" }
         Button {
+            Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
             Layout.fillWidth: true
             flat: true
             text: "फ़ोल्डर खोलें (Open Folder)"

@@ -38,6 +38,7 @@ Item {
             Accessible.name: placeholderText
             Icon { name: "search"; color: "grey"; anchors.left: parent.left; anchors.leftMargin: 8; anchors.verticalCenter: parent.verticalCenter }
             ToolButton {
+                Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
                 objectName: "clearSearch"
                 visible: surveysView.tab.searchQuery !== ""
                 anchors.right: parent.right
@@ -79,10 +80,12 @@ Item {
                     Layout.alignment: Qt.AlignHCenter
                     spacing: 8
                     Button {
+                        Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
                         text: "पुनः प्रयास करें (Retry)"
                         onClicked: surveysView.tab.retry()
                     }
                     Button {
+                        Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
                         text: "QR कोड से पुनः कनेक्ट करें (Re-Pair)"
                         onClicked: surveysView.tab.rePair()
                     }

@@ -80,6 +80,7 @@ ScrollView {
         }
         // qmllint enable unqualified
         Button {
+            Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
             objectName: "loadMore"
             Layout.alignment: Qt.AlignHCenter
             visible: transfersView.tab.loadMoreText !== ""

@@ -30,6 +30,7 @@ Pane {
                 elide: Text.ElideRight
             }
             Button {
+                Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
                 objectName: "updateButton"
                 text: bannerView.banner.buttonText
                 enabled: !bannerView.banner.isDownloading

@@ -116,9 +116,21 @@ void DashboardScreenState::initState() {
     _reachabilityTimer.start();
     try {
         // Delivers the current state at once, then every change.
-        _authListener = Platform::service<AccountService>().listenSignInState(this, [this](const auto &) {
-            if (isShown())
-                runDetached(_loadPairedInfo(), QStringLiteral("DashboardScreen _loadPairedInfo error: "));
+        _signedInUid = signedInUser() ? signedInUser()->uid : QString();
+        _authListener = Platform::service<AccountService>().listenSignInState(this, [this](const auto &user) {
+            if (!isShown())
+                return;
+            runDetached(_loadPairedInfo(), QStringLiteral("DashboardScreen _loadPairedInfo error: "));
+            const QString uid = user ? user->uid : QString();
+            if (uid == _signedInUid)
+                return;
+            _signedInUid = uid;
+            // Opened before the sign-in, the device watch was refused or never started.
+            if (!uid.isEmpty() && !_disconnectHandled) {
+                _deviceListener.remove();
+                runDetached(_watchDevice(), QStringLiteral("Device Firestore listener error: "));
+            }
+            emit signInChanged();
         });
     } catch (const std::exception &e) {
         qCWarning(lcApp).noquote() << QStringLiteral("DashboardScreen sign-in listener error: ") + errorText(e);
@@ -171,6 +183,7 @@ QCoro::Task<> DashboardScreenState::_loadPairedInfo() {
 void DashboardScreenState::_setupDisconnectListeners() {
     _disconnectListener = connect(&HttpServerService::instance(), &HttpServerService::onDisconnectRequested, this,
                                   [this] {
+                                      qCInfo(lcApp) << "The phone asked over the LAN to disconnect";
                                       if (isShown())
                                           runDetached(_handleRemoteDisconnect(QString::fromUtf8(lanDisconnectMessage)),
                                                       QStringLiteral("DashboardScreen disconnect error: "));
@@ -211,9 +224,11 @@ QCoro::Task<> DashboardScreenState::_watchDevice() {
 
 void DashboardScreenState::_onDeviceSnapshot(const DocumentSnapshot &snapshot, bool &armed) {
     if (!snapshot.exists()) {
-        if (armed)
+        if (armed) {
+            qCInfo(lcApp) << "The desktop device document was removed in the cloud";
             runDetached(_handleRemoteDisconnect(QString::fromUtf8(cloudDisconnectMessage)),
                         QStringLiteral("DashboardScreen disconnect error: "));
+        }
         return;
     }
     std::optional<QString> status;
@@ -225,11 +240,13 @@ void DashboardScreenState::_onDeviceSnapshot(const DocumentSnapshot &snapshot, b
         return;
     }
     if (status == QLatin1String("paired") || status == QLatin1String("online")) {
-        // Only the cloud's own word arms the watch: our presence write shows here before the
-        // cloud has it, and a refused or not yet visible write then reads as the phone's deletion.
-        if (!snapshot.hasPendingWrites())
+        // Only the cloud's own word arms the watch: our presence write shows here (pending, or
+        // from the cache) before the cloud's stream has it, and the stream's older state then
+        // reads as the phone's deletion.
+        if (!snapshot.hasPendingWrites() && !snapshot.fromCache())
             armed = true;
     } else if (armed && status == QLatin1String("disconnected")) {
+        qCInfo(lcApp) << "The desktop device document says \"disconnected\"";
         runDetached(_handleRemoteDisconnect(QString::fromUtf8(cloudDisconnectMessage)),
                     QStringLiteral("DashboardScreen disconnect error: "));
     }

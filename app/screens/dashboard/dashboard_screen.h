@@ -105,6 +105,9 @@ signals:
     void onlineChanged();
     void pairedInfoChanged();
     void mediaDirectoryChanged();
+    // The signed-in account changed while the dashboard shows (a sign-in handed over by the
+    // phone, a sign-out): what was refused or not possible before is asked again.
+    void signInChanged();
 
 private:
     QCoro::Task<> _watchDevice();
@@ -122,6 +125,7 @@ private:
     QTimer _reachabilityTimer;
     QTimer _presenceTimer;
     QMetaObject::Connection _authListener;
+    QString _signedInUid;
     QMetaObject::Connection _disconnectListener;
     platform::ListenerRegistration _deviceListener;
     bool _disconnectHandled = false;

@@ -166,6 +166,11 @@ SurveysTabState::SurveysTabState(DashboardScreenState &dashboard)
         if (_dashboard.isShown() && _dashboard.accountId() != _queryAccount)
             openQuery();
     });
+    // A query refused before the sign-in stays refused: the new sign-in asks again.
+    connect(&dashboard, &DashboardScreenState::signInChanged, this, [this] {
+        if (_dashboard.isShown())
+            openQuery();
+    });
 }
 
 void SurveysTabState::start() {

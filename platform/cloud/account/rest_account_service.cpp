@@ -92,6 +92,8 @@ QString RestAccountService::keychainKey() const {
         .arg(_app->options().projectId, host.isEmpty() ? _app->identityToolkitUrl(QString()).host() : host);
 }
 
+QString RestAccountService::legacyKeychainKey() const { return _app->options().projectId + QStringLiteral("/account"); }
+
 QCoro::Task<> RestAccountService::waitUntilRestored() {
     // Without a cloud app nothing is read back, and nobody will be signed in.
     if (!_restored && _app->isInitialized())
@@ -103,10 +105,25 @@ QCoro::Task<> RestAccountService::restore() {
     std::optional<QString> stored;
     QString failure;
     _keychainBusy = true;
+    bool fromLegacyKey = false;
     try {
         stored = co_await _secrets->read(keychainKey());
+        // Earlier versions kept the sign-in under "<project>/account"; it moves to the key
+        // that names the host, so an update does not ask for a new pairing.
+        if (!stored) {
+            stored = co_await _secrets->read(legacyKeychainKey());
+            fromLegacyKey = stored.has_value();
+        }
     } catch (const std::exception &e) {
         failure = errorText(e);
+    }
+    if (fromLegacyKey) {
+        try {
+            co_await _secrets->write(keychainKey(), *stored);
+            co_await _secrets->remove(legacyKeychainKey());
+        } catch (const std::exception &e) {
+            failure = errorText(e);
+        }
     }
     _keychainBusy = false;
     _restored = true;

@@ -44,6 +44,7 @@ public:
     // The keychain entry of the sign-in: it names the project and the account service's host,
     // so that a sign-in against an emulator never replaces the real one.
     QString keychainKey() const;
+    QString legacyKeychainKey() const;
     bool keepsSignInAcrossRuns() const { return _keychainUsable; }
     // True while a renewal or a keychain job runs; the service must outlive them.
     bool isBusy() const { return _refreshing || _keychainBusy; }

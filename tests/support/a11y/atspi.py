@@ -89,7 +89,7 @@ def main(argv):
         action = node.queryAction()
         wanted = argv[5] if len(argv) > 5 else None
         for index in range(action.nActions):
-            if wanted is None or action.getName(index) == wanted:
+            if wanted is None or action.getName(index).lower() == wanted.lower():
                 action.doAction(index)
                 print(json.dumps({"done": action.getName(index)}))
                 return 0
