@@ -12,6 +12,8 @@
 #include <QQuickView>
 #include <QSet>
 
+#include <functional>
+
 using namespace kelvaro;
 using namespace kelvaro::app;
 using namespace kelvaro::test;
@@ -61,14 +63,19 @@ private slots:
                     loader->property("item").value<QQuickItem *>()->objectName() == "DashboardScreen");
         auto *screen = loader->property("item").value<QQuickItem *>();
         // The new account has no surveys yet: the list settles on its empty notice.
+        // The visible Hindi texts, through the visual tree (delegates are not QObject children).
         const auto labels = [&] {
             QList<QQuickItem *> found;
-            for (QQuickItem *item : screen->findChildren<QQuickItem *>()) {
+            const std::function<void(QQuickItem *)> walk = [&](QQuickItem *item) {
+                if (!item->isVisible())
+                    return;
                 const QString text = item->property("text").toString();
-                if (item->inherits("QQuickText") && item->isVisible() && item->width() > 0 &&
-                    std::any_of(text.begin(), text.end(), isDevanagari))
+                if (item->inherits("QQuickText") && item->width() > 0 && std::any_of(text.begin(), text.end(), isDevanagari))
                     found << item;
-            }
+                for (QQuickItem *child : item->childItems())
+                    walk(child);
+            };
+            walk(screen);
             return found;
         };
         const auto emptyNoticeShown = [&] {
