@@ -490,7 +490,7 @@ private:
                  {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "QT_QPA_PLATFORM", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "QT_ACCESSIBILITY"})
                 env << QString::fromLatin1(name) + u'=' + desktopEnv.value(QString::fromLatin1(name));
         }
-        // Qt Quick then logs one line per frame drawn ("Frame rendered with ...").
+        // Qt Quick then logs one line per frame drawn ("frame rendered in ...").
         if (mode == WindowMode::ShownCountingFrames)
             env << QStringLiteral("QSG_RENDER_TIMING=1");
         const QString log = _work + (mode == WindowMode::None ? QStringLiteral("/kelvaro-no-window.log")
@@ -569,7 +569,8 @@ private:
         std::vector<QDateTime> frames;
         while (!file.atEnd()) {
             const QByteArray line = file.readLine();
-            if (line.contains("Frame rendered with"))
+            // The threaded render loop of Qt 6.4 says "frame rendered in", others "Frame rendered with".
+            if (line.contains("frame rendered in") || line.contains("Frame rendered with"))
                 frames.push_back(QDateTime::fromString(QString::fromLatin1(line.left(line.indexOf(' '))), Qt::ISODateWithMs));
         }
         std::vector<int> perSecond(size_t(std::max<qint64>(1, (_uploadStarted.msecsTo(_uploadEnded) + 999) / 1000)), 0);
@@ -796,17 +797,17 @@ private:
             return;
         if (_frameLines == 0) {
             std::printf("frames: no frame timing line in the log (QSG_RENDER_TIMING had no effect)\n");
-            return;
+        } else {
+            QStringList perSecond;
+            for (const int frames : _framesPerSecond)
+                perSecond << QString::number(frames);
+            const auto [least, most] = std::minmax_element(_framesPerSecond.begin(), _framesPerSecond.end());
+            std::printf("frames drawn with the Transfers tab shown: %.1f per second at rest; during the upload %d in %.1f s "
+                        "= %.1f per second (each second: min %d, max %d; %s)\n",
+                        _framesAtRestPerSecond, _framesDuringUpload, _uploadSeconds,
+                        _uploadSeconds > 0 ? _framesDuringUpload / _uploadSeconds : 0.0, *least, *most,
+                        qPrintable(perSecond.join(QLatin1Char(' '))));
         }
-        QStringList perSecond;
-        for (const int frames : _framesPerSecond)
-            perSecond << QString::number(frames);
-        const auto [least, most] = std::minmax_element(_framesPerSecond.begin(), _framesPerSecond.end());
-        std::printf("frames drawn with the Transfers tab shown: %.1f per second at rest; during the upload %d in %.1f s = "
-                    "%.1f per second (each second: min %d, max %d; %s)\n",
-                    _framesAtRestPerSecond, _framesDuringUpload, _uploadSeconds,
-                    _uploadSeconds > 0 ? _framesDuringUpload / _uploadSeconds : 0.0, *least, *most,
-                    qPrintable(perSecond.join(QLatin1Char(' '))));
         if (_textChanges < 0)
             return;
         QStringList updates;
