@@ -15,6 +15,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QLoggingCategory>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QSGRendererInterface>
@@ -72,7 +73,11 @@ class FirstPaint : public QObject {
 public:
     explicit FirstPaint(QQuickView &view) : _view(view) {
         _clock.start();
-        connect(&view, &QQuickWindow::afterAnimating, this, [this] { _listPolished = listShown(); });
+        connect(&view, &QQuickWindow::afterAnimating, this, [this] {
+            _listPolished = listShown();
+            if (_listPolished && _firstPolishNs < 0)
+                _firstPolishNs = _clock.nsecsElapsed();
+        });
         connect(
             &view, &QQuickWindow::beforeSynchronizing, this, [this] { _listSynced = _listPolished.load(); },
             Qt::DirectConnection);
@@ -91,6 +96,7 @@ public:
         _listSynced = false;
         _firstFrameNs = -1;
         _firstResultNs = -1;
+        _firstPolishNs = -1;
         _rowsAtFirstResult = 0;
         _openedNs = _clock.nsecsElapsed();
         // The query's rows go into the model in one pass as its result comes in.
@@ -107,6 +113,8 @@ public:
     bool painted() const { return _firstFrameNs >= 0; }
     double openToResultMs() const { return double(_firstResultNs - _openedNs) / 1e6; }
     double resultToFrameMs() const { return double(_firstFrameNs - _firstResultNs) / 1e6; }
+    // Of that, until the cards are made and laid out (the rest: sync, render and swap).
+    double resultToPolishMs() const { return double(_firstPolishNs - _firstResultNs) / 1e6; }
     int rowsAtFirstResult() const { return _rowsAtFirstResult; }
 
 private:
@@ -127,6 +135,7 @@ private:
     QQuickView &_view;
     QElapsedTimer _clock;
     qint64 _openedNs = 0;
+    qint64 _firstPolishNs = -1;
     std::atomic<qint64> _firstResultNs{-1};
     std::atomic<qint64> _firstFrameNs{-1};
     std::atomic<bool> _listPolished{false};
@@ -189,8 +198,10 @@ int run(const Options &options) {
             break;
         }
         resultToFrame.push_back(paint.resultToFrameMs());
-        std::printf("run %d: open to first result %7.1f ms (%d rows); first result to first frame with the list %6.1f ms\n",
-                    round, paint.openToResultMs(), paint.rowsAtFirstResult(), paint.resultToFrameMs());
+        std::printf("run %d: open to first result %7.1f ms (%d rows); first result to first frame with the list %6.1f ms "
+                    "(cards laid out after %.1f ms)\n",
+                    round, paint.openToResultMs(), paint.rowsAtFirstResult(), paint.resultToFrameMs(),
+                    paint.resultToPolishMs());
         std::fflush(stdout);
         QTest::qWait(500);
     }
@@ -222,6 +233,8 @@ int main(int argc, char **argv) {
         qputenv("QT_QPA_PLATFORM", "xcb");
     }
     QApplication application(argc, argv);
+    // The fakes' call log would drown the figures.
+    QLoggingCategory::setFilterRules(QStringLiteral("kelvaro.test.debug=false\nkelvaro.test.info=false"));
     QApplication::setOrganizationName(QStringLiteral("Kelvaro"));
     QApplication::setApplicationName(QStringLiteral("Kelvaro Computer"));
     QApplication::setQuitOnLastWindowClosed(false);
