@@ -2,7 +2,7 @@
 // beside dd writing them, all to the same disk in one run; plus the program's peak RSS, the
 // latency of complete and of GET /ping while pieces stream in.
 //   bench_upload [--size-mib N] [--runs N] [--dir DIR] [--parts kelvaro,nginx,dd,window]
-//                [--kelvaro PATH] [--nginx PATH] [--env NAME=VALUE]... [--keep]
+//                [--kelvaro PATH] [--nginx PATH] [--env NAME=VALUE]... [--sign-in yes|no] [--keep]
 //   bench/common/with-services bench_upload --parts window    in a private network with the demo cloud
 // The program under test is the real `kelvaro`, headless, under a temporary home in DIR; it
 // listens on port 3511, so nothing else may hold that port. Traffic stays on 127.0.0.1.
@@ -10,7 +10,8 @@
 // afresh for each upload, in turn with no window and with its window shown on the Transfers
 // tab of a private X desktop (Xvfb, a tray host, the accessibility bus the tab is chosen
 // through), then once more with Qt Quick's frame timing log on to count the frames drawn. It
-// needs the demo cloud (cloud/start) for the sign-in.
+// needs the demo cloud (cloud/start) for the sign-in. With --sign-in no the program stays paired
+// (the tab shows the same) but is not signed in to the cloud.
 #include "lan_api.h"
 #include "pairing.h"
 
@@ -70,12 +71,13 @@ struct Options : RunOptions {
     QString kelvaro;
     QString nginx;
     QStringList env;
+    bool signIn = true;
 };
 
 [[noreturn]] void usageError(const QString &message) {
     std::fprintf(stderr,
                  "bench_upload: %s\nusage: bench_upload [--size-mib N] [--runs N] [--dir DIR] [--parts kelvaro,nginx,dd,window] "
-                 "[--kelvaro PATH] [--nginx PATH] [--env NAME=VALUE]... [--keep]\n",
+                 "[--kelvaro PATH] [--nginx PATH] [--env NAME=VALUE]... [--sign-in yes|no] [--keep]\n",
                  qPrintable(message));
     std::exit(2);
 }
@@ -94,6 +96,10 @@ Options parseOptions(const QStringList &arguments) {
             options.kelvaro = value;
         } else if (name == QLatin1String("--nginx")) {
             options.nginx = value;
+        } else if (name == QLatin1String("--sign-in")) {
+            if (value != QLatin1String("yes") && value != QLatin1String("no"))
+                usageError(QStringLiteral("--sign-in takes yes or no"));
+            options.signIn = value == QLatin1String("yes");
         } else if (name == QLatin1String("--env")) {
             if (!value.contains(QLatin1Char('=')))
                 usageError(QStringLiteral("--env takes NAME=VALUE"));
@@ -224,15 +230,23 @@ public:
               }
           }) {}
 
+    // An upload that fails midway leaves through here.
+    ~PingProbe() { stop(); }
+
     // Stops and hands over the latencies in milliseconds.
     std::vector<double> finish() {
-        _stop = true;
-        _thread.join();
+        stop();
         return _latenciesMs;
     }
     int failures() const { return _failures; }
 
 private:
+    void stop() {
+        _stop = true;
+        if (_thread.joinable())
+            _thread.join();
+    }
+
     std::atomic<bool> _stop{false};
     std::vector<double> _latenciesMs;
     std::atomic<int> _failures{0};
@@ -358,7 +372,7 @@ private:
         std::printf("  up after %.1f s\n", secondsSince(started));
         // Signed in as the phone would sign it in, the program may write the cloud record of
         // complete (the demo cloud's account emulator takes the unsigned token).
-        if (_program->signIn())
+        if (_options.signIn && _program->signIn())
             std::printf("  signed in as \"%s\" by a token hand-over\n", qPrintable(kBenchUid));
         warmUp();
         _programStartupPeakKiB = procStatusKiB(_program->pid(), "VmHWM:").value_or(-1);
@@ -503,7 +517,7 @@ private:
         });
         if (!_program->start())
             return false;
-        if (!_program->signIn())
+        if (_options.signIn && !_program->signIn())
             return false;
         warmUp();
         if (mode != WindowMode::None && !showTransfersTab(desktop))
@@ -875,6 +889,8 @@ private:
 
 int main(int argc, char *argv[]) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Each figure shows as soon as it is measured, also in a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QCoreApplication application(argc, argv);
     const Options options = parseOptions(QCoreApplication::arguments().mid(1));
     QTemporaryDir work(QDir(options.dir).filePath(QStringLiteral("kelvaro-bench-upload-XXXXXX")));
