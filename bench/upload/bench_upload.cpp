@@ -545,8 +545,13 @@ private:
         if (mode == WindowMode::ShownCountingFrames) {
             countFrames(log, restFrom, restTo);
             listener.closeWriteChannel();
-            if (listener.waitForFinished(30'000))
-                countListUpdates(listener.readAllStandardOutput());
+            if (listener.waitForFinished(30'000)) {
+                const QByteArray changes = listener.readAllStandardOutput();
+                QFile kept(_work + QStringLiteral("/name-changes.txt"));
+                if (kept.open(QIODevice::WriteOnly))
+                    kept.write(changes);
+                countListUpdates(changes);
+            }
             else
                 stopProcess(listener);
         }
@@ -836,10 +841,10 @@ private:
                     qPrintable(updates.join(QLatin1Char(' '))), _textChanges);
     }
 
-    // The active card's percentage ("37.5%") changes with each update of the list that reaches
-    // the screen; counted per second of the upload.
+    // The active card's percentage label ("[label | 37.5%]" as the listener names it) changes
+    // with each update of the list that reaches the screen; counted per second of the upload.
     void countListUpdates(const QByteArray &output) {
-        static const QRegularExpression percentage(QStringLiteral("^\\d+\\.\\d%$"));
+        static const QRegularExpression percentage(QStringLiteral("^\\[label \\| \\d+\\.\\d%\\]$"));
         const double from = double(_uploadStarted.toMSecsSinceEpoch()) / 1000;
         const double to = double(_uploadEnded.toMSecsSinceEpoch()) / 1000;
         _listUpdatesPerSecond.assign(_framesPerSecond.size(), 0);
