@@ -1,9 +1,9 @@
 // How soon the Surveys tab draws a list of 100 surveys once its live query delivers them: from
 // the query's first result (its rows reaching the list model) to the first frame swapped that
 // shows the list's cards. The real dashboard state and views in this process against the demo
-// cloud (cloud/start), drawn on a private X display (Xvfb) or offscreen; every run opens a new
-// dashboard in the same window.
-//   bench_surveys [--runs N] [--surveys N] [--offscreen]
+// cloud (cloud/start), drawn on a private X display (Xvfb); every run opens a new dashboard in
+// the same window.
+//   bench_surveys [--runs N] [--surveys N]
 //   bench/common/with-services bench_surveys      the same with the demo cloud in a private network
 #include "dashboard_fixture.h"
 #include "test_main.h"
@@ -36,11 +36,10 @@ namespace {
 struct Options {
     int runs = 7;
     int surveys = 100;
-    bool offscreen = false;
 };
 
 [[noreturn]] void usageError(const char *message) {
-    std::fprintf(stderr, "bench_surveys: %s\nusage: bench_surveys [--runs N] [--surveys N] [--offscreen]\n", message);
+    std::fprintf(stderr, "bench_surveys: %s\nusage: bench_surveys [--runs N] [--surveys N]\n", message);
     std::exit(2);
 }
 
@@ -48,10 +47,6 @@ Options parseOptions(int argc, char **argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const QByteArray name = argv[i];
-        if (name == "--offscreen") {
-            options.offscreen = true;
-            continue;
-        }
         if (i + 1 >= argc)
             usageError("an option needs a value");
         bool ok = false;
@@ -158,8 +153,8 @@ const char *graphicsApiName(QSGRendererInterface::GraphicsApi api) {
 
 int run(const Options &options) {
     DashboardFixture fixture;
-    std::printf("bench_surveys: %d surveys of account %s, %d runs, %s\n", options.surveys, qPrintable(fixture.uid),
-                options.runs, options.offscreen ? "offscreen" : qPrintable(QStringLiteral("X display ") + qEnvironmentVariable("DISPLAY")));
+    std::printf("bench_surveys: %d surveys of account %s, %d runs, X display %s\n", options.surveys, qPrintable(fixture.uid),
+                options.runs, qPrintable(qEnvironmentVariable("DISPLAY")));
     // Seeded as the phone records them, through the store's administrator road.
     const QDateTime newest = QDateTime::currentDateTimeUtc();
     QStringList written;
@@ -219,19 +214,13 @@ int main(int argc, char **argv) {
     const Options options = parseOptions(argc, argv);
     useTemporaryHome();
     XDisplayWithTray x;
-    if (options.offscreen) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        // As the program draws when it has no display.
-        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    } else {
-        const QString display = x.start(false);
-        if (display.isEmpty()) {
-            std::fprintf(stderr, "bench_surveys: %s\n", qPrintable(x.error()));
-            return 1;
-        }
-        qputenv("DISPLAY", display.toLocal8Bit());
-        qputenv("QT_QPA_PLATFORM", "xcb");
+    const QString display = x.start(false);
+    if (display.isEmpty()) {
+        std::fprintf(stderr, "bench_surveys: %s\n", qPrintable(x.error()));
+        return 1;
     }
+    qputenv("DISPLAY", display.toLocal8Bit());
+    qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication application(argc, argv);
     // The fakes' call log would drown the figures.
     QLoggingCategory::setFilterRules(QStringLiteral("kelvaro.test.debug=false\nkelvaro.test.info=false"));
