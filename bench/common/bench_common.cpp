@@ -54,6 +54,18 @@ std::optional<qint64> procStatusKiB(qint64 pid, const char *field) {
     return std::nullopt;
 }
 
+std::optional<double> processorSeconds(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray line = stat.readAll();
+    // The fields after the command name, which is in parentheses and may hold spaces.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return std::nullopt;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+}
+
 void resetPeakRss(qint64 pid) {
     QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
     if (clear.open(QIODevice::WriteOnly))

@@ -21,6 +21,9 @@ void settle(const QString &path);
 // A "kB" field of /proc/<pid>/status, e.g. "VmHWM:" or "RssAnon:".
 std::optional<qint64> procStatusKiB(qint64 pid, const char *field);
 
+// Processor time (user plus system) a process has used so far, in seconds.
+std::optional<double> processorSeconds(qint64 pid);
+
 // Starts a new peak for VmHWM; allowed on ourselves and on our own children.
 void resetPeakRss(qint64 pid);
 

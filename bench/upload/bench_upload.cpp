@@ -1,17 +1,26 @@
 // Ingest rate of the LAN upload routes beside nginx receiving the same bytes as 5 MiB PUTs and
 // beside dd writing them, all to the same disk in one run; plus the program's peak RSS, the
 // latency of complete and of GET /ping while pieces stream in.
-//   bench_upload [--size-mib N] [--runs N] [--dir DIR] [--parts kelvaro,nginx,dd]
-//                [--kelvaro PATH] [--nginx PATH] [--env NAME=VALUE]... [--keep]
+//   bench_upload [--size-mib N] [--runs N] [--dir DIR] [--parts kelvaro,nginx,dd,window]
+//                [--kelvaro PATH] [--nginx PATH] [--env NAME=VALUE]... [--sign-in yes|no] [--keep]
+//   bench/common/with-services bench_upload --parts window    in a private network with the demo cloud
 // The program under test is the real `kelvaro`, headless, under a temporary home in DIR; it
 // listens on port 3511, so nothing else may hold that port. Traffic stays on 127.0.0.1.
+// The part "window" (not run unless named) uploads over 4 connections into a program started
+// afresh for each upload, in turn with no window and with its window shown on the Transfers
+// tab of a private X desktop (Xvfb, a tray host, the accessibility bus the tab is chosen
+// through), then once more with Qt Quick's frame timing log on to count the frames drawn. It
+// needs the demo cloud (cloud/start) for the sign-in. With --sign-in no the program stays paired
+// (the tab shows the same) but is not signed in to the cloud.
 #include "lan_api.h"
 #include "pairing.h"
 
 #include "bench_common.h"
 #include "bench_program.h"
+#include "desktop_session.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -19,6 +28,9 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -46,6 +58,7 @@
 
 using namespace kelvaro::phone;
 using namespace kelvaro::bench;
+using kelvaro::test::DesktopSession;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -58,12 +71,13 @@ struct Options : RunOptions {
     QString kelvaro;
     QString nginx;
     QStringList env;
+    bool signIn = true;
 };
 
 [[noreturn]] void usageError(const QString &message) {
     std::fprintf(stderr,
-                 "bench_upload: %s\nusage: bench_upload [--size-mib N] [--runs N] [--dir DIR] [--parts kelvaro,nginx,dd] "
-                 "[--kelvaro PATH] [--nginx PATH] [--env NAME=VALUE]... [--keep]\n",
+                 "bench_upload: %s\nusage: bench_upload [--size-mib N] [--runs N] [--dir DIR] [--parts kelvaro,nginx,dd,window] "
+                 "[--kelvaro PATH] [--nginx PATH] [--env NAME=VALUE]... [--sign-in yes|no] [--keep]\n",
                  qPrintable(message));
     std::exit(2);
 }
@@ -75,13 +89,17 @@ Options parseOptions(const QStringList &arguments) {
         if (name == QLatin1String("--parts")) {
             options.parts = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
             for (const QString &part : options.parts) {
-                if (!QStringList{"kelvaro", "nginx", "dd"}.contains(part))
+                if (!QStringList{"kelvaro", "nginx", "dd", "window"}.contains(part))
                     usageError(QStringLiteral("unknown part %1").arg(part));
             }
         } else if (name == QLatin1String("--kelvaro")) {
             options.kelvaro = value;
         } else if (name == QLatin1String("--nginx")) {
             options.nginx = value;
+        } else if (name == QLatin1String("--sign-in")) {
+            if (value != QLatin1String("yes") && value != QLatin1String("no"))
+                usageError(QStringLiteral("--sign-in takes yes or no"));
+            options.signIn = value == QLatin1String("yes");
         } else if (name == QLatin1String("--env")) {
             if (!value.contains(QLatin1Char('=')))
                 usageError(QStringLiteral("--env takes NAME=VALUE"));
@@ -212,15 +230,23 @@ public:
               }
           }) {}
 
+    // An upload that fails midway leaves through here.
+    ~PingProbe() { stop(); }
+
     // Stops and hands over the latencies in milliseconds.
     std::vector<double> finish() {
-        _stop = true;
-        _thread.join();
+        stop();
         return _latenciesMs;
     }
     int failures() const { return _failures; }
 
 private:
+    void stop() {
+        _stop = true;
+        if (_thread.joinable())
+            _thread.join();
+    }
+
     std::atomic<bool> _stop{false};
     std::vector<double> _latenciesMs;
     std::atomic<int> _failures{0};
@@ -290,6 +316,9 @@ public:
 
         if (_program)
             _program->stop();
+        // The window runs start programs of their own on the same port.
+        if (_options.parts.contains(QLatin1String("window")) && !compareWithWindow())
+            ok = false;
         if (_nginx) {
             _nginxPeakKiB = procStatusKiB(_nginx->processId(), "VmHWM:").value_or(-1);
             stopProcess(*_nginx);
@@ -343,7 +372,7 @@ private:
         std::printf("  up after %.1f s\n", secondsSince(started));
         // Signed in as the phone would sign it in, the program may write the cloud record of
         // complete (the demo cloud's account emulator takes the unsigned token).
-        if (_program->signIn())
+        if (_options.signIn && _program->signIn())
             std::printf("  signed in as \"%s\" by a token hand-over\n", qPrintable(kBenchUid));
         warmUp();
         _programStartupPeakKiB = procStatusKiB(_program->pid(), "VmHWM:").value_or(-1);
@@ -390,8 +419,11 @@ private:
         _program->stop();
     }
 
-    bool uploadToProgram(int connections) {
+    // Records the series "<label>, <connections>"; the memory, ping and complete figures of
+    // the report are those of the label "kelvaro" (the window runs keep only their rates).
+    bool uploadToProgram(int connections, const QString &label = QStringLiteral("kelvaro")) {
         settle(_work);
+        const bool mainFigures = label == QLatin1String("kelvaro");
         const QString name = QStringLiteral("bench-%1.bin").arg(connections);
         const InitRequest init = initRequest(name, _pieces, _size);
         try {
@@ -399,19 +431,33 @@ private:
             const QString uploadId = lan::init(control, init);
             PingProbe probe(kProgramPort);
             AnonymousMemorySampler memory(_program->pid());
+            const std::optional<double> processorBefore = processorSeconds(_program->pid());
+            _uploadStarted = QDateTime::currentDateTime();
             const double seconds = sendPieces(kProgramPort, connections, [&](HttpConnection &connection, qint64 index) {
                 lan::putPiece(connection, uploadId, index, piece(index));
             });
+            _uploadEnded = QDateTime::currentDateTime();
+            const std::optional<double> processorAfter = processorSeconds(_program->pid());
             const std::vector<double> pings = probe.finish();
-            _programAnonymousPeakKiB = std::max(_programAnonymousPeakKiB, memory.finish());
-            _pingMs.insert(_pingMs.end(), pings.begin(), pings.end());
-            _pingFailures += probe.failures();
+            const qint64 anonymousPeakKiB = memory.finish();
+            if (mainFigures) {
+                _programAnonymousPeakKiB = std::max(_programAnonymousPeakKiB, anonymousPeakKiB);
+                _pingMs.insert(_pingMs.end(), pings.begin(), pings.end());
+                _pingFailures += probe.failures();
+            }
 
             const auto completeStarted = Clock::now();
             lan::complete(control, uploadId);
-            _completeMs.push_back(secondsSince(completeStarted) * 1000);
-            record(QStringLiteral("kelvaro, ") + connectionsText(connections), seconds,
-                   QStringLiteral("   complete %1 ms").arg(_completeMs.back(), 0, 'f', 1));
+            const double completeMs = secondsSince(completeStarted) * 1000;
+            if (mainFigures)
+                _completeMs.push_back(completeMs);
+            const QString seriesName = label + QStringLiteral(", ") + connectionsText(connections);
+            QString more = QStringLiteral("   complete %1 ms").arg(completeMs, 0, 'f', 1);
+            if (processorBefore && processorAfter) {
+                _processorSeconds[seriesName].push_back(*processorAfter - *processorBefore);
+                more += QStringLiteral(", the program's processor %1 s").arg(*processorAfter - *processorBefore, 0, 'f', 2);
+            }
+            record(seriesName, seconds, more);
         } catch (const UnexpectedAnswer &e) {
             programFailed(QStringLiteral("%1: %2").arg(QString::fromUtf8(e.what()), QString::fromUtf8(e.body.left(300))));
             return false;
@@ -419,9 +465,148 @@ private:
             programFailed(QString::fromUtf8(e.what()));
             return false;
         }
-        _programPeakKiB = std::max(_programPeakKiB, procStatusKiB(_program->pid(), "VmHWM:").value_or(-1));
+        if (mainFigures)
+            _programPeakKiB = std::max(_programPeakKiB, procStatusKiB(_program->pid(), "VmHWM:").value_or(-1));
         checkDelivered(name, _size);
         return true;
+    }
+
+    // The window part: rounds of a program with no window and one with its window on the
+    // Transfers tab, each started afresh (they share port 3511), the order turning each
+    // round; then one more windowed upload that counts the frames drawn.
+    bool compareWithWindow() {
+        std::printf("\nwindow: %lld MiB over 4 connections into a program with no window and into one showing the "
+                    "Transfers tab\n",
+                    _options.sizeMiB);
+        DesktopSession desktop;
+        if (!desktop.start(true)) {
+            std::printf("  no desktop: %s\n", qPrintable(desktop.error()));
+            return false;
+        }
+        for (int round = 1; round <= _options.runs; ++round) {
+            std::printf("\nwindow round %d\n", round);
+            for (const bool window : {round % 2 == 0, round % 2 == 1}) {
+                if (!uploadWithFreshProgram(desktop, window ? WindowMode::Shown : WindowMode::None))
+                    return false;
+            }
+        }
+        std::printf("\nframe count\n");
+        return uploadWithFreshProgram(desktop, WindowMode::ShownCountingFrames);
+    }
+
+    enum class WindowMode { None, Shown, ShownCountingFrames };
+
+    bool uploadWithFreshProgram(const DesktopSession &desktop, WindowMode mode) {
+        QStringList env = _options.env;
+        if (mode != WindowMode::None) {
+            const QProcessEnvironment desktopEnv = desktop.environment();
+            for (const char *name :
+                 {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "QT_QPA_PLATFORM", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "QT_ACCESSIBILITY"})
+                env << QString::fromLatin1(name) + u'=' + desktopEnv.value(QString::fromLatin1(name));
+        }
+        // Qt Quick then logs one line per frame drawn ("frame rendered in ...").
+        if (mode == WindowMode::ShownCountingFrames)
+            env << QStringLiteral("QSG_RENDER_TIMING=1");
+        const QString log = _work + (mode == WindowMode::None ? QStringLiteral("/kelvaro-no-window.log")
+                                                              : QStringLiteral("/kelvaro-window.log"));
+        _program = std::make_unique<ProgramUnderBench>(_options.kelvaro, _work + QStringLiteral("/home-window"), kBenchUid,
+                                                       log, env);
+        const auto done = qScopeGuard([this] {
+            _program->stop();
+            _program.reset();
+        });
+        if (!_program->start())
+            return false;
+        if (_options.signIn && !_program->signIn())
+            return false;
+        warmUp();
+        if (mode != WindowMode::None && !showTransfersTab(desktop))
+            return false;
+        // The dashboard's first queries and writes settle alike in both kinds of run; with the
+        // window, these seconds show the tab at rest.
+        const QDateTime restFrom = QDateTime::currentDateTime();
+        QThread::sleep(3);
+        const QDateTime restTo = QDateTime::currentDateTime();
+        // The shown texts that change, as a screen reader hears them: one change of the active
+        // card's percentage is one update of the list drawn.
+        QProcess listener;
+        if (mode == WindowMode::ShownCountingFrames) {
+            listener.setProcessEnvironment(desktop.environment());
+            listener.start(QStringLiteral("/usr/bin/python3"),
+                           {QStringLiteral(KELVARO_SOURCE_DIR "/bench/upload/name_changes.py"), QStringLiteral("Kelvaro Computer")});
+            if (!listener.waitForReadyRead(10'000))
+                std::printf("  the accessibility listener did not start: %s\n", listener.readAllStandardError().constData());
+        }
+        const QString label = mode == WindowMode::None ? QStringLiteral("kelvaro, no window")
+                              : mode == WindowMode::Shown ? QStringLiteral("kelvaro, window on Transfers tab")
+                                                          : QStringLiteral("kelvaro, window, frame timing log on");
+        if (!uploadToProgram(4, label))
+            return false;
+        if (mode == WindowMode::ShownCountingFrames) {
+            countFrames(log, restFrom, restTo);
+            listener.closeWriteChannel();
+            if (listener.waitForFinished(30'000)) {
+                const QByteArray changes = listener.readAllStandardOutput();
+                QFile kept(_work + QStringLiteral("/name-changes.txt"));
+                if (kept.open(QIODevice::WriteOnly))
+                    kept.write(changes);
+                countListUpdates(changes);
+            }
+            else
+                stopProcess(listener);
+        }
+        return true;
+    }
+
+    // Chooses the tab "लाइव सिंक" as a screen reader does, and waits until it shows.
+    bool showTransfersTab(const DesktopSession &desktop) {
+        const QString app = QStringLiteral("Kelvaro Computer");
+        const auto waitFor = [&](const QString &name) {
+            for (QElapsedTimer clock; !clock.isValid() || clock.elapsed() < 30'000; QThread::msleep(300)) {
+                if (!clock.isValid())
+                    clock.start();
+                if (desktop.shownNames(app).contains(name))
+                    return true;
+            }
+            return false;
+        };
+        if (!waitFor(QStringLiteral("page tab: लाइव सिंक")) || !desktop.act(app, QStringLiteral("page tab"), QStringLiteral("लाइव सिंक")) ||
+            !waitFor(QStringLiteral("label: मीडिया की प्रतीक्षा में (फ़ाइलें प्राप्त करने के लिए तैयार)"))) {
+            programFailed(QStringLiteral("the Transfers tab did not show; it showed: ") +
+                          desktop.shownNames(app).join(QStringLiteral(", ")));
+            return false;
+        }
+        return true;
+    }
+
+    // Frames per second from the frame timing lines of the program's log: with the tab at
+    // rest (from `restFrom` to `restTo`) and during the upload.
+    void countFrames(const QString &log, const QDateTime &restFrom, const QDateTime &restTo) {
+        QFile file(log);
+        if (!file.open(QIODevice::ReadOnly))
+            return;
+        std::vector<QDateTime> frames;
+        while (!file.atEnd()) {
+            const QByteArray line = file.readLine();
+            // The threaded render loop of Qt 6.4 says "frame rendered in", others "Frame rendered with".
+            if (line.contains("frame rendered in") || line.contains("Frame rendered with"))
+                frames.push_back(QDateTime::fromString(QString::fromLatin1(line.left(line.indexOf(' '))), Qt::ISODateWithMs));
+        }
+        std::vector<int> perSecond(size_t(std::max<qint64>(1, (_uploadStarted.msecsTo(_uploadEnded) + 999) / 1000)), 0);
+        int atRest = 0, during = 0;
+        for (const QDateTime &at : frames) {
+            if (at >= restFrom && at < restTo)
+                ++atRest;
+            if (at >= _uploadStarted && at <= _uploadEnded) {
+                ++during;
+                ++perSecond[std::min(perSecond.size() - 1, size_t(_uploadStarted.msecsTo(at) / 1000))];
+            }
+        }
+        _frameLines = int(frames.size());
+        _framesAtRestPerSecond = double(atRest) * 1000 / double(restFrom.msecsTo(restTo));
+        _framesDuringUpload = during;
+        _uploadSeconds = double(_uploadStarted.msecsTo(_uploadEnded)) / 1000;
+        _framesPerSecond = perSecond;
     }
 
     // The completed file holds the source's bytes; then it goes, to keep the disk free.
@@ -601,7 +786,78 @@ private:
                                 mibPerSecond(*program) / mibPerSecond(*reference));
             }
         }
+        reportWindow();
         std::fflush(stdout);
+    }
+
+    static double median(std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0 : values[values.size() / 2];
+    }
+
+    void reportWindow() const {
+        const QString none = QStringLiteral("kelvaro, no window, 4 connections");
+        const QString shown = QStringLiteral("kelvaro, window on Transfers tab, 4 connections");
+        const Series *offscreen = series(none);
+        const Series *window = series(shown);
+        if (!offscreen || !window)
+            return;
+        const auto processor = [this](const QString &name) {
+            const auto found = _processorSeconds.find(name);
+            return found == _processorSeconds.end() ? -1.0 : median(found->second);
+        };
+        std::printf("\nwith the window on the Transfers tab: %.0f MiB/s, with no window: %.0f MiB/s (medians of %zu); "
+                    "ratio %.3f   goal >= 0.95\n",
+                    mibPerSecond(*window), mibPerSecond(*offscreen), window->seconds.size(),
+                    mibPerSecond(*window) / mibPerSecond(*offscreen));
+        std::printf("the program's processor time during the upload (median): %.2f s with the window, %.2f s without\n",
+                    processor(shown), processor(none));
+        if (_frameLines < 0)
+            return;
+        if (_frameLines == 0) {
+            std::printf("frames: no frame timing line in the log (QSG_RENDER_TIMING had no effect)\n");
+        } else {
+            QStringList perSecond;
+            for (const int frames : _framesPerSecond)
+                perSecond << QString::number(frames);
+            const auto [least, most] = std::minmax_element(_framesPerSecond.begin(), _framesPerSecond.end());
+            std::printf("frames drawn with the Transfers tab shown: %.1f per second at rest; during the upload %d in %.1f s "
+                        "= %.1f per second (each second: min %d, max %d; %s)\n",
+                        _framesAtRestPerSecond, _framesDuringUpload, _uploadSeconds,
+                        _uploadSeconds > 0 ? _framesDuringUpload / _uploadSeconds : 0.0, *least, *most,
+                        qPrintable(perSecond.join(QLatin1Char(' '))));
+        }
+        if (_textChanges < 0)
+            return;
+        QStringList updates;
+        int total = 0;
+        for (const int count : _listUpdatesPerSecond) {
+            updates << QString::number(count);
+            total += count;
+        }
+        std::printf("list updates drawn during the upload (changes of the active card's percentage on the accessibility "
+                    "bus): %d in %.1f s = %.1f per second (each second: %s); %d shown texts changed in all\n",
+                    total, _uploadSeconds, _uploadSeconds > 0 ? total / _uploadSeconds : 0.0,
+                    qPrintable(updates.join(QLatin1Char(' '))), _textChanges);
+    }
+
+    // The active card's percentage label ("[label | 37.5%]" as the listener names it) changes
+    // with each update of the list that reaches the screen; counted per second of the upload.
+    void countListUpdates(const QByteArray &output) {
+        static const QRegularExpression percentage(QStringLiteral("^\\[label \\| \\d+\\.\\d%\\]$"));
+        const double from = double(_uploadStarted.toMSecsSinceEpoch()) / 1000;
+        const double to = double(_uploadEnded.toMSecsSinceEpoch()) / 1000;
+        _listUpdatesPerSecond.assign(_framesPerSecond.size(), 0);
+        _textChanges = 0;
+        for (const QByteArray &line : output.split('\n')) {
+            const double at = line.left(line.indexOf('\t')).toDouble();
+            if (line.isEmpty() || at < from || at > to)
+                continue;
+            ++_textChanges;
+            if (percentage.match(QString::fromUtf8(line.mid(line.indexOf('\t') + 1))).hasMatch() &&
+                !_listUpdatesPerSecond.empty())
+                ++_listUpdatesPerSecond[std::min(_listUpdatesPerSecond.size() - 1, size_t(at - from))];
+        }
     }
 
     Options _options;
@@ -622,12 +878,24 @@ private:
     qint64 _programPeakKiB = -1;
     qint64 _programAnonymousPeakKiB = -1;
     qint64 _nginxPeakKiB = -1;
+    std::map<QString, std::vector<double>> _processorSeconds;
+    QDateTime _uploadStarted;
+    QDateTime _uploadEnded;
+    int _frameLines = -1;
+    double _framesAtRestPerSecond = 0;
+    int _framesDuringUpload = 0;
+    double _uploadSeconds = 0;
+    std::vector<int> _framesPerSecond;
+    std::vector<int> _listUpdatesPerSecond;
+    int _textChanges = -1;
 };
 
 } // namespace
 
 int main(int argc, char *argv[]) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Each figure shows as soon as it is measured, also in a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QCoreApplication application(argc, argv);
     const Options options = parseOptions(QCoreApplication::arguments().mid(1));
     QTemporaryDir work(QDir(options.dir).filePath(QStringLiteral("kelvaro-bench-upload-XXXXXX")));
