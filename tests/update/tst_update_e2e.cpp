@@ -1,7 +1,7 @@
 // A newer version published on the demo cloud (cloud/seed.js --publish-update): the real
-// program's dashboard offers it, the "Update" button, pressed as a screen reader does,
-// downloads the installer from the demo update endpoint, hands it to the opener, and the
-// program ends with status 0.
+// program's dashboard offers it, the "Update" button, pressed from the keyboard, downloads
+// the installer from the demo update endpoint, hands it to the opener, and the program ends
+// with status 0.
 #include "test_main.h"
 #include "demo_cloud.h"
 #include "desktop_session.h"
@@ -65,6 +65,12 @@ private slots:
                 {QStringLiteral(KELVARO_SOURCE_DIR "/cloud/seed.js"), "--publish-update", "9.9.9", "--release", release},
                 &exitCode);
         QVERIFY2(exitCode == 0, published.constData());
+        // The demo update endpoint serves it.
+        const QString served = QDir::tempPath() + QStringLiteral("/served.deb");
+        run(QStringLiteral("curl"), {"-sf", "--max-time", "10", "-o", served, "http://127.0.0.1:9290/releases/kelvaro.deb"},
+            &exitCode);
+        QCOMPARE(exitCode, 0);
+        QCOMPARE(fileSha256(served), fileSha256(release));
 
         // The system's opener, as a script that notes what it was given.
         const QString opened = QDir::tempPath() + QStringLiteral("/opened.txt");
@@ -102,9 +108,19 @@ private slots:
                      },
                      30000),
                  qPrintable(seen.join('\n') + "\n--- the program's log:\n" + QString::fromUtf8(program.output())));
-        QVERIFY(desktop.act(app, "push button", "Update"));
+        // The surveyor moves to the button and presses it with the keyboard. (The accessibility
+        // tree's own "Press" on this button does not reach Qt Quick 6.4's button here.)
+        QVERIFY(desktop.act(app, "push button", "Update", "SetFocus"));
+        QProcess key;
+        key.setProcessEnvironment(desktop.environment());
+        key.start(QStringLiteral("xdotool"), {"key", "space"});
+        QVERIFY(key.waitForFinished(10000) && key.exitCode() == 0);
 
-        QVERIFY2(program.process().waitForFinished(60000), program.output().constData());
+        const bool ended = program.process().state() == QProcess::NotRunning || program.process().waitForFinished(60000);
+        if (!ended || program.process().exitCode() != 0)
+            qWarning().noquote() << "The window shows:\n" + desktop.shownNames(app).join(u'\n') + "\nThe program's log:\n" +
+                                        QString::fromUtf8(program.output());
+        QVERIFY(ended);
         QCOMPARE(program.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.process().exitCode(), 0);
         const QString installer = QDir::homePath() + QStringLiteral("/.cache/Kelvaro/Kelvaro Computer/updates/kelvaro.deb");
