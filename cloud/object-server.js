@@ -1,13 +1,36 @@
 "use strict";
 // The demo cloud's object storage: serves files below a local folder to GET requests that
 // carry a valid, unexpired signature (see functions/signing.js); anything else is refused.
+// It is also the demo update endpoint: "/releases/<name>" serves the published installers
+// of a second folder to anyone, as a public download site does.
 const fs = require("node:fs");
 const http = require("node:http");
 const path = require("node:path");
 const { isValidKey, checkSignature } = require("./functions/signing");
 
-function createServer({ root, secret, now = () => Date.now() }) {
+// Sends the regular file at `file` when it lies inside `realRoot` (links leading out are refused).
+function sendFile(req, res, realRoot, file, reply) {
+  fs.realpath(file, (error, real) => {
+    if (error || !real.startsWith(realRoot + path.sep)) return reply(404, "Not Found\n");
+    fs.stat(real, (statError, stat) => {
+      if (statError || !stat.isFile()) return reply(404, "Not Found\n");
+      res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": stat.size });
+      if (req.method === "HEAD") return res.end();
+      const stream = fs.createReadStream(real);
+      stream.on("error", () => res.destroy());
+      stream.pipe(res);
+    });
+  });
+}
+
+// A release is one plain file name: no folder, nothing hidden.
+function isReleaseName(name) {
+  return /^[A-Za-z0-9][A-Za-z0-9._+~-]{0,200}$/.test(name);
+}
+
+function createServer({ root, secret, releases, now = () => Date.now() }) {
   const realRoot = fs.realpathSync(root);
+  const realReleases = releases ? fs.realpathSync(releases) : null;
   return http.createServer((req, res) => {
     const reply = (status, text) => {
       res.writeHead(status, { "Content-Type": "text/plain; charset=utf-8", "Content-Length": Buffer.byteLength(text) });
@@ -15,6 +38,11 @@ function createServer({ root, secret, now = () => Date.now() }) {
     };
     if (req.method !== "GET" && req.method !== "HEAD") return reply(405, "Method Not Allowed\n");
     const url = new URL(req.url, "http://objects");
+    if (realReleases && url.pathname.startsWith("/releases/")) {
+      const name = url.pathname.slice("/releases/".length);
+      if (!isReleaseName(name)) return reply(404, "Not Found\n");
+      return sendFile(req, res, realReleases, path.join(realReleases, name), reply);
+    }
     if (!url.pathname.startsWith("/o/")) return reply(404, "Not Found\n");
     let key;
     try {
@@ -28,18 +56,7 @@ function createServer({ root, secret, now = () => Date.now() }) {
     });
     if (verdict !== "ok") return reply(403, verdict === "expired" ? "Request has expired\n" : "Signature does not match\n");
 
-    const file = path.join(realRoot, ...key.split("/"));
-    fs.realpath(file, (error, real) => {
-      if (error || !real.startsWith(realRoot + path.sep)) return reply(404, "Not Found\n");
-      fs.stat(real, (statError, stat) => {
-        if (statError || !stat.isFile()) return reply(404, "Not Found\n");
-        res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": stat.size });
-        if (req.method === "HEAD") return res.end();
-        const stream = fs.createReadStream(real);
-        stream.on("error", () => res.destroy());
-        stream.pipe(res);
-      });
-    });
+    sendFile(req, res, realRoot, path.join(realRoot, ...key.split("/")), reply);
   });
 }
 
@@ -48,13 +65,15 @@ module.exports = { createServer };
 if (require.main === module) {
   const root = process.env.KELVARO_DEMO_OBJECTS_DIR;
   const secret = process.env.KELVARO_DEMO_SIGNING_SECRET;
+  const releases = process.env.KELVARO_DEMO_RELEASES_DIR;
   const port = Number(process.env.KELVARO_DEMO_OBJECTS_PORT || 9290);
   if (!root || !secret) {
     console.error("object-server: KELVARO_DEMO_OBJECTS_DIR and KELVARO_DEMO_SIGNING_SECRET must be set");
     process.exit(2);
   }
   fs.mkdirSync(root, { recursive: true });
-  createServer({ root, secret }).listen(port, "127.0.0.1", () => {
-    console.log(`object-server: serving ${root} on http://127.0.0.1:${port}`);
+  if (releases) fs.mkdirSync(releases, { recursive: true });
+  createServer({ root, secret, releases }).listen(port, "127.0.0.1", () => {
+    console.log(`object-server: serving ${root} on http://127.0.0.1:${port}` + (releases ? `, releases from ${releases}` : ""));
   });
 }

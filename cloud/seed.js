@@ -6,6 +6,10 @@
 //   node cloud/seed.js [--uid UID] [--email ADDRESS] [--name NAME] [--objects DIR]
 // With --upload it records only that one file, as the phone does after a cloud upload:
 //   node cloud/seed.js --uid UID --upload FILE [--survey-id ID] [--folder NAME] [--file-id ID]
+// With --publish-update it publishes only a newer version of the desktop program: the
+// installer (FILE, or a small stand-in) at the demo update endpoint's "/releases/kelvaro.deb"
+// and config/app_downloads naming that version, so an opening dashboard offers the update:
+//   node cloud/seed.js --publish-update VERSION [--build NUMBER] [--release FILE] [--releases DIR]
 const fs = require("node:fs");
 const path = require("node:path");
 const crypto = require("node:crypto");
@@ -23,6 +27,7 @@ const uid = option("uid", "demo-surveyor");
 const email = option("email", `${uid}@demo-kelvaro.test`);
 const displayName = option("name", "Demo Surveyor");
 const objects = option("objects", process.env.KELVARO_DEMO_OBJECTS_DIR || path.join(state, "objects"));
+const releases = option("releases", process.env.KELVARO_DEMO_RELEASES_DIR || path.join(state, "releases"));
 
 // The emulators take "Bearer owner" as admin access, past the security rules.
 async function call(method, url, body) {
@@ -91,7 +96,30 @@ async function recordUpload(file) {
   console.log(`seed: recorded ${fileName} as upload ${fileId} of ${uid} (key ${key})`);
 }
 
+// What the publisher of a new desktop version does: the installer goes up first, then the
+// document that points the programs at it.
+async function publishUpdate(version) {
+  if (!/^\d+(\.\d+){0,3}([-+][0-9A-Za-z.-]+)?$/.test(version)) throw new Error(`not a version: ${version}`);
+  const build = Number(option("build", "1"));
+  if (!Number.isInteger(build) || build < 1) throw new Error("--build takes a whole number from 1");
+  const release = option("release", "");
+  const bytes = release ? fs.readFileSync(release) : Buffer.from(`Kelvaro Computer ${version}: demo installer\n`);
+  fs.mkdirSync(releases, { recursive: true });
+  // Written beside and renamed, so the server never hands out half an installer.
+  const target = path.join(releases, "kelvaro.deb");
+  const partial = `${target}.${process.pid}.part`;
+  fs.writeFileSync(partial, bytes);
+  fs.renameSync(partial, target);
+  await setDocument("config/app_downloads", {
+    desktop_version: version, latest_version: version, latest_build_number: build, force_update: false,
+    linux_sha256: crypto.createHash("sha256").update(bytes).digest("hex"),
+  });
+  console.log(`seed: published version ${version} (build ${build}), installer ${target} (${bytes.length} bytes)`);
+}
+
 async function main() {
+  const update = option("publish-update", "");
+  if (update) return publishUpdate(update);
   await ensureAccount();
   const upload = option("upload", "");
   if (upload) {

@@ -182,10 +182,7 @@ QCoro::Task<> DesktopUpdateService::downloadAndInstall(QString url, std::functio
         _httpClient = Platform::service<platform::HttpDownloader>().createClient();
     // The client writes beside the target and replaces it only once the whole body is in
     // and on disk: an interrupted download never leaves a truncated installer.
-    co_await _httpClient->download(address, path, [onProgress](qint64 received, qint64 total) {
-        if (onProgress)
-            onProgress(received, total);
-    });
+    co_await _httpClient->download(address, path, onProgress);
 
     if (!QFileInfo(path).isFile())
         throw Error(QStringLiteral("Downloaded installer file not found at ") + path);

@@ -13,6 +13,7 @@ let clock = Date.now();
 let server;
 let base;
 let root;
+let releases;
 
 test.before(async () => {
   root = fs.mkdtempSync(path.join(os.tmpdir(), "kelvaro-objects-"));
@@ -20,7 +21,11 @@ test.before(async () => {
   fs.writeFileSync(path.join(root, "uid-1", "survey 1", "IMG 1.jpg"), "photo bytes");
   fs.writeFileSync(path.join(os.tmpdir(), "kelvaro-outside.txt"), "outside");
   fs.symlinkSync(path.join(os.tmpdir(), "kelvaro-outside.txt"), path.join(root, "uid-1", "link.txt"));
-  server = createServer({ root, secret, now: () => clock });
+  releases = fs.mkdtempSync(path.join(os.tmpdir(), "kelvaro-releases-"));
+  fs.writeFileSync(path.join(releases, "kelvaro.deb"), "package bytes");
+  fs.writeFileSync(path.join(releases, ".hidden.deb"), "hidden");
+  fs.symlinkSync(path.join(os.tmpdir(), "kelvaro-outside.txt"), path.join(releases, "outside.deb"));
+  server = createServer({ root, secret, releases, now: () => clock });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   base = `http://127.0.0.1:${server.address().port}`;
 });
@@ -28,6 +33,7 @@ test.before(async () => {
 test.after(() => {
   server.close();
   fs.rmSync(root, { recursive: true, force: true });
+  fs.rmSync(releases, { recursive: true, force: true });
 });
 
 const url = (key, lifetimeSeconds = 60) => signedUrl({ base, secret, key, lifetimeSeconds, now: clock });
@@ -53,4 +59,22 @@ test("refused requests", async (t) => {
     await t.test(name, async () => assert.strictEqual((await fetch(address)).status, status));
   }
   assert.strictEqual((await fetch(url("uid-1/survey 1/IMG 1.jpg"), { method: "POST" })).status, 405);
+});
+
+test("published releases are public; nothing else of their folder is", async (t) => {
+  const release = await fetch(`${base}/releases/kelvaro.deb`);
+  assert.strictEqual(release.status, 200);
+  assert.strictEqual(release.headers.get("content-length"), "13");
+  assert.strictEqual(await release.text(), "package bytes");
+  const cases = [
+    ["missing release", "/releases/Kelvaro.dmg"],
+    ["hidden file", "/releases/.hidden.deb"],
+    ["link leading out of the folder", "/releases/outside.deb"],
+    ["climbing out", "/releases/..%2Fkelvaro-outside.txt"],
+    ["a folder below", "/releases/a/kelvaro.deb"],
+    ["the folder itself", "/releases/"],
+  ];
+  for (const [name, address] of cases) {
+    await t.test(name, async () => assert.strictEqual((await fetch(base + address)).status, 404));
+  }
 });

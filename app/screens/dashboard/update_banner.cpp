@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include <cmath>
+#include <functional>
 
 namespace kelvaro::app {
 
@@ -45,17 +46,18 @@ QCoro::Task<> UpdateBannerState::_startUpdateInstall() {
     emit downloadChanged();
     QPointer<UpdateBannerState> self(this);
     const DesktopUpdateInfo info = *_updateInfo;
+    // Named rather than written inside the co_await: GCC 12 destroys a lambda in a co_await
+    // expression twice, and this one holds a QPointer.
+    const std::function<void(qint64, qint64)> onProgress = [self](qint64 received, qint64 total) {
+        if (!self || !self->_dashboard.isShown() || total <= 0)
+            return;
+        self->_downloadProgress = double(received) / double(total);
+        emit self->downloadChanged();
+    };
     try {
-        co_await DesktopUpdateService::instance().downloadAndInstall(
-            info.downloadUrl,
-            [self](qint64 received, qint64 total) {
-                if (!self || !self->_dashboard.isShown() || total <= 0)
-                    return;
-                self->_downloadProgress = double(received) / double(total);
-                emit self->downloadChanged();
-            },
-            info.sha256);
+        co_await DesktopUpdateService::instance().downloadAndInstall(info.downloadUrl, onProgress, info.sha256);
     } catch (const std::exception &e) {
+        qCWarning(lcApp).noquote() << QStringLiteral("DashboardScreen _startUpdateInstall error: ") + errorText(e);
         if (!self || !_dashboard.isShown())
             co_return;
         _isDownloadingUpdate = false;
