@@ -41,10 +41,6 @@ namespace field = common::documents::fields;
 
 namespace {
 
-QString preference(const char *name) {
-    return Platform::service<Preferences>().getString(QString::fromLatin1(name)).value_or(QString());
-}
-
 std::optional<platform::CloudUser> signedInUser() {
     if (!Platform::has<AccountService>())
         return std::nullopt;

@@ -37,7 +37,8 @@ bool isUsableAccountId(const QString &uid);
 // The signed-in account's identifier, when one is signed in with a usable one.
 std::optional<QString> signedInAccountId();
 
-// The stored paired account ("paired_uid"); "" when missing, not a string or not usable.
+// The stored paired account ("paired_uid"); "" when missing, not a string, not usable or
+// when the preferences cannot be read.
 QString pairedAccountId();
 
 // The account a request or a document path is about: `pairedUid` when usable, else the
@@ -47,7 +48,8 @@ QString accountFor(const QString &pairedUid);
 // accountFor(pairedAccountId()).
 QString currentAccountId();
 
-// Stores a completed pairing: "paired_uid", and "paired_email" only when not empty.
+// Stores a completed pairing: "paired_uid" and "paired_email", each only when not empty (an
+// empty one leaves the stored value in place).
 void rememberPairing(const QString &uid, const QString &email);
 
 // Forgets a pairing, removing the keys in the order the way of unpairing names:
