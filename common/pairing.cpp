@@ -37,6 +37,12 @@ QString pairedAccountId() {
     return isUsableAccountId(stored) ? stored : QString();
 }
 
+QString chooseAccount(const QString &pairedUid, const QString &signedInUid) {
+    if (isUsableAccountId(pairedUid))
+        return pairedUid;
+    return isUsableAccountId(signedInUid) ? signedInUid : QString();
+}
+
 QString accountFor(const QString &pairedUid) {
     if (isUsableAccountId(pairedUid))
         return pairedUid;

@@ -79,7 +79,7 @@ Item {
                     text: modelData.label
                     Accessible.name: modelData.label
                     // Selection follows focus: a screen reader's "focus" on a tab opens it.
-                    onActiveFocusChanged: if (activeFocus) tabs.setCurrentIndex(TabBar.index)
+                    onActiveFocusChanged: if (activeFocus) tabButton.TabBar.tabBar.setCurrentIndex(tabButton.TabBar.index)
                     contentItem: Column {
                         spacing: 2
                         Icon {

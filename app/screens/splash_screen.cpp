@@ -3,6 +3,7 @@
 #include "screens/dashboard/dashboard_screen.h"
 #include "screens/pairing_screen.h"
 
+#include "kelvaro/common/auth_service.h"
 #include "kelvaro/common/pairing.h"
 #include "kelvaro/platform/log.h"
 #include "kelvaro/platform/tasks.h"
@@ -25,8 +26,10 @@ QCoro::Task<> SplashScreenState::_checkAuthState() {
     if (!stillShown(self))
         co_return;
     try {
-        // Paired when either the stored pairing or the signed-in account names an account.
-        if (!common::currentAccountId().isEmpty())
+        // Paired when either the stored pairing or the signed-in account names an account. An
+        // account service that fails here leads to the pairing screen.
+        const std::optional<platform::CloudUser> user = common::AuthService::instance().currentUser();
+        if (!common::chooseAccount(common::pairedAccountId(), user ? user->uid : QString()).isEmpty())
             navigator().replace(new DashboardScreenState(navigator(), 0, false));
         else
             navigator().replace(new PairingScreenState(navigator()));

@@ -54,6 +54,8 @@ private slots:
             account->user = CloudUser{signedIn, QStringLiteral("ravi@example.com")};
 
         QCOMPARE(common::currentAccountId(), expected);
+        QCOMPARE(common::chooseAccount(paired == absent ? QString() : paired, signedIn == absent ? QString() : signedIn),
+                 expected);
         // The rule applied to a paired identifier held elsewhere (the LAN server's copy).
         QCOMPARE(common::accountFor(paired == absent ? QString() : paired), expected);
         QCOMPARE(common::pairedAccountId().isEmpty(), paired == absent || expected != paired);

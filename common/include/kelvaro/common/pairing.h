@@ -34,7 +34,11 @@ inline QString key(const char *name) { return QString::fromLatin1(name); }
 // documents).
 bool isUsableAccountId(const QString &uid);
 
-// The signed-in account's identifier, when one is signed in with a usable one.
+// The rule itself: `pairedUid` when usable, else `signedInUid` when usable, else "".
+QString chooseAccount(const QString &pairedUid, const QString &signedInUid);
+
+// The signed-in account's identifier, when one is signed in with a usable one. An account
+// service that is missing or fails knows of nobody.
 std::optional<QString> signedInAccountId();
 
 // The stored paired account ("paired_uid"); "" when missing, not a string, not usable or
