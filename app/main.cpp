@@ -7,7 +7,8 @@
 #include "services/mdns_service.h"
 #include "services/tray_service.h"
 
-#include "common/services/firestore_service.h"
+#include "kelvaro/common/firestore_service.h"
+#include "kelvaro/common/pairing.h"
 #include "kelvaro/platform/cloud.h"
 #include "kelvaro/platform/launch_at_login.h"
 #include "kelvaro/platform/log.h"
@@ -61,18 +62,18 @@ void setUpLaunchAtLogin() {
     launchAtLogin.setup(appName, QCoreApplication::applicationFilePath());
     auto &preferences = Platform::service<platform::Preferences>();
     // A stored value of another type is as good as none: set it up as on a first start.
-    if (!preferences.getBool(QStringLiteral("autostart_enabled")).has_value()) {
+    const QString autostartKey = common::key(common::keys::autostartEnabled);
+    if (!preferences.getBool(autostartKey).has_value()) {
         launchAtLogin.enable();
-        preferences.setBool(QStringLiteral("autostart_enabled"), true);
+        preferences.setBool(autostartKey, true);
     }
 }
 
 QCoro::Task<> startAdvertising() {
     auto &preferences = Platform::service<platform::Preferences>();
-    const std::optional<QString> pairedUid = preferences.getString(QStringLiteral("paired_uid"));
     const QString token = ensurePairingToken(preferences);
-    if (pairedUid)
-        HttpServerService::instance().setPairedUid(*pairedUid);
+    if (const QString pairedUid = common::pairedAccountId(); !pairedUid.isEmpty())
+        HttpServerService::instance().setPairedUid(pairedUid);
     co_await MdnsService::instance().start(token);
 }
 

@@ -1,5 +1,6 @@
 #include "pairing_token.h"
 
+#include "kelvaro/common/pairing.h"
 #include "kelvaro/platform/preferences.h"
 
 #include <chrono>
@@ -32,13 +33,13 @@ QString buildPairingToken(const QString &pairedUid, qint64 microsecondsSinceEpoc
 }
 
 QString ensurePairingToken(platform::Preferences &preferences) {
-    QString token = preferences.getString(QStringLiteral("pairing_token")).value_or(QString());
+    QString token = preferences.getString(common::key(common::keys::pairingToken)).value_or(QString());
     if (!token.isEmpty())
         return token;
-    const QString pairedUid = preferences.getString(QStringLiteral("paired_uid")).value_or(QString());
+    const QString pairedUid = preferences.getString(common::key(common::keys::pairedUid)).value_or(QString());
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     token = buildPairingToken(pairedUid, std::chrono::duration_cast<std::chrono::microseconds>(now).count());
-    preferences.setString(QStringLiteral("pairing_token"), token);
+    preferences.setString(common::key(common::keys::pairingToken), token);
     return token;
 }
 

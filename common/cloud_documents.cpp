@@ -6,7 +6,7 @@ namespace kelvaro::common::documents {
 
 void requireIdentifier(const QString &id, const char *what) {
     if (!isSinglePathComponent(id))
-        throw Error(QStringLiteral("%1 \"%2\" cannot name a cloud document").arg(QLatin1String(what), id));
+        throw Error(QStringLiteral("%1 %2 cannot name a cloud document").arg(QLatin1String(what), quotedName(id)));
 }
 
 DocumentReference pairingSession(DocumentStoreClient &store, const QString &sessionId) {

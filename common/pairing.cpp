@@ -14,16 +14,33 @@ bool isUsableAccountId(const QString &uid) { return isSinglePathComponent(uid); 
 std::optional<QString> signedInAccountId() {
     if (!Platform::has<platform::AccountService>())
         return std::nullopt;
-    const std::optional<platform::CloudUser> user = Platform::service<platform::AccountService>().currentUser();
+    std::optional<platform::CloudUser> user;
+    try {
+        user = Platform::service<platform::AccountService>().currentUser();
+    } catch (const std::exception &) {
+        // An account service that cannot say knows of nobody signed in.
+        return std::nullopt;
+    }
     if (!user || !isUsableAccountId(user->uid))
         return std::nullopt;
     return user->uid;
 }
 
 QString pairedAccountId() {
-    const QString stored =
-        Platform::service<platform::Preferences>().getString(key(keys::pairedUid)).value_or(QString());
+    QString stored;
+    try {
+        stored = Platform::service<platform::Preferences>().getString(key(keys::pairedUid)).value_or(QString());
+    } catch (const std::exception &) {
+        // Preferences that cannot be read hold no pairing we could use.
+        return QString();
+    }
     return isUsableAccountId(stored) ? stored : QString();
+}
+
+QString chooseAccount(const QString &pairedUid, const QString &signedInUid) {
+    if (isUsableAccountId(pairedUid))
+        return pairedUid;
+    return isUsableAccountId(signedInUid) ? signedInUid : QString();
 }
 
 QString accountFor(const QString &pairedUid) {
@@ -36,7 +53,8 @@ QString currentAccountId() { return accountFor(pairedAccountId()); }
 
 void rememberPairing(const QString &uid, const QString &email) {
     auto &preferences = Platform::service<platform::Preferences>();
-    preferences.setString(key(keys::pairedUid), uid);
+    if (!uid.isEmpty())
+        preferences.setString(key(keys::pairedUid), uid);
     if (!email.isEmpty())
         preferences.setString(key(keys::pairedEmail), email);
 }

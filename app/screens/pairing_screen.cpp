@@ -3,11 +3,13 @@
 #include "qr_code.h"
 #include "screens/dashboard/dashboard_screen.h"
 #include "services/http_server_service.h"
-#include "services/local_ip.h"
 #include "services/mdns_service.h"
-#include "services/path_component.h"
 
-#include "common/services/auth_service.h"
+#include "kelvaro/common/auth_service.h"
+#include "kelvaro/common/cloud_documents.h"
+#include "kelvaro/common/local_ip.h"
+#include "kelvaro/common/pairing.h"
+#include "kelvaro/common/uuid.h"
 #include "kelvaro/platform/cloud.h"
 #include "kelvaro/platform/documents.h"
 #include "kelvaro/platform/http_engine.h"
@@ -16,12 +18,13 @@
 #include "kelvaro/platform/preferences.h"
 #include "kelvaro/platform/tasks.h"
 
-#include <QRandomGenerator>
-#include <QUuid>
 
 namespace kelvaro::app {
 
 using namespace platform;
+namespace documents = common::documents;
+namespace fields = common::documents::fields;
+using common::documents::field;
 
 namespace {
 
@@ -31,8 +34,8 @@ const QString kAuthorizingText = QStringLiteral("Authorizing desktop...");
 const QString kVerifiedText = QStringLiteral("पेयरिंग सत्यापित! डैशबोर्ड लोड हो रहा है...");
 const QString kSigningInText = QStringLiteral("Signing into Firebase...");
 
-QString sessionPath(const QString &sessionId) {
-    return QStringLiteral("%1/%2").arg(QLatin1String(PairingScreenState::sessionsCollection), sessionId);
+DocumentReference sessionDocument(const QString &sessionId) {
+    return documents::pairingSession(Platform::service<DocumentStoreClient>(), sessionId);
 }
 
 QString hostName() {
@@ -142,7 +145,7 @@ void PairingScreenState::cancelPollTimer() {
 QCoro::Task<> PairingScreenState::_startPairingSession() {
     QPointer<ScreenState> self(this);
     _cleanupSession();
-    const QString sessionId = newSessionId();
+    const QString sessionId = common::newUuid();
     const QString ip = _getLocalIp().value_or(QString());
     const QString version = osVersion();
     const QString host = hostName();
@@ -157,17 +160,17 @@ QCoro::Task<> PairingScreenState::_startPairingSession() {
         co_return;
 
     try {
-        auto reference = Platform::service<DocumentStoreClient>().document(sessionPath(sessionId));
+        auto reference = sessionDocument(sessionId);
         // A named map: temporaries that live across a co_await are mishandled by this compiler.
         const FieldMap fields{
-            {QStringLiteral("status"), QStringLiteral("pending")},
-            {QStringLiteral("created_at"), ServerTimestamp{}},
-            {QStringLiteral("paired"), false},
-            {QStringLiteral("os"), operatingSystemName()},
-            {QStringLiteral("osVersion"), version},
-            {QStringLiteral("hostname"), host},
-            {QStringLiteral("ip"), ip},
-            {QStringLiteral("port"), lanPort},
+            {field(fields::status), QStringLiteral("pending")},
+            {field(fields::createdAtSession), ServerTimestamp{}},
+            {field(fields::paired), false},
+            {field(fields::os), operatingSystemName()},
+            {field(fields::osVersion), version},
+            {field(fields::hostname), host},
+            {field(fields::ip), ip},
+            {field(fields::port), int(common::lanPort)},
         };
         co_await reference.set(fields);
     } catch (const std::exception &) {
@@ -191,15 +194,15 @@ QCoro::Task<> PairingScreenState::_checkSession(QString sessionId) {
     std::optional<QString> token, email, uid;
     bool accepted = false;
     try {
-        auto reference = Platform::service<DocumentStoreClient>().document(sessionPath(sessionId));
+        auto reference = sessionDocument(sessionId);
         const DocumentSnapshot snapshot = co_await reference.get();
         if (!snapshot.exists() || !stillShown(self))
             co_return;
-        token = snapshot.getString(QStringLiteral("token"));
-        const auto status = snapshot.getString(QStringLiteral("status"));
-        uid = snapshot.getString(QStringLiteral("uid"));
-        email = snapshot.getString(QStringLiteral("email"));
-        const auto paired = snapshot.getBool(QStringLiteral("paired"));
+        token = snapshot.getString(field(fields::token));
+        const auto status = snapshot.getString(field(fields::status));
+        uid = snapshot.getString(field(fields::uid));
+        email = snapshot.getString(field(fields::email));
+        const auto paired = snapshot.getBool(field(fields::paired));
         accepted = status == QStringLiteral("authorized") || paired == true;
     } catch (const std::exception &e) {
         qCWarning(lcApp).noquote() << QStringLiteral("Pairing check error: ") + errorText(e);
@@ -248,14 +251,10 @@ QCoro::Task<> PairingScreenState::_completePairing(QString email, QString uid, s
         const QString pairedUid = user && !user->uid.isEmpty() ? user->uid : uid;
         const QString pairedEmail = user && !user->email.isEmpty() ? user->email : email;
         // An identifier the phone wrote later names a document: it must not reach another path.
-        if (!pairedUid.isEmpty() && !isSinglePathComponent(pairedUid))
-            throw Error(QStringLiteral("the account identifier \"%1\" cannot name a document").arg(pairedUid));
-
-        auto &preferences = Platform::service<Preferences>();
         if (!pairedUid.isEmpty())
-            preferences.setString(QStringLiteral("paired_uid"), pairedUid);
-        if (!pairedEmail.isEmpty())
-            preferences.setString(QStringLiteral("paired_email"), pairedEmail);
+            documents::requireIdentifier(pairedUid, "account");
+
+        common::rememberPairing(pairedUid, pairedEmail);
 
         if (self)
             _cleanupSession();
@@ -269,15 +268,14 @@ QCoro::Task<> PairingScreenState::_completePairing(QString email, QString uid, s
                 }(pairedUid),
                 QStringLiteral("MdnsService restart error: "));
 
-            auto device = Platform::service<DocumentStoreClient>().document(
-                QStringLiteral("users/%1/devices/desktop").arg(pairedUid));
+            auto device = documents::desktopDevice(Platform::service<DocumentStoreClient>(), pairedUid);
             runDetached(
                 [](DocumentReference reference, QString host) -> QCoro::Task<> {
                     try {
                         const FieldMap fields{
-                            {QStringLiteral("status"), QStringLiteral("paired")},
-                            {QStringLiteral("lastSeen"), ServerTimestamp{}},
-                            {QStringLiteral("hostname"), host},
+                            {field(fields::status), QStringLiteral("paired")},
+                            {field(fields::lastSeen), ServerTimestamp{}},
+                            {field(fields::hostname), host},
                         };
                         co_await reference.merge(fields);
                     } catch (const std::exception &) {
@@ -308,7 +306,7 @@ void PairingScreenState::_cleanupSession() {
     if (!_sessionId)
         return;
     try {
-        auto reference = Platform::service<DocumentStoreClient>().document(sessionPath(*_sessionId));
+        auto reference = sessionDocument(*_sessionId);
         runDetached(
             [](DocumentReference reference) -> QCoro::Task<> {
                 try {
@@ -323,7 +321,7 @@ void PairingScreenState::_cleanupSession() {
     }
 }
 
-std::optional<QString> PairingScreenState::_getLocalIp() const { return getLocalIp(); }
+std::optional<QString> PairingScreenState::_getLocalIp() const { return common::getLocalIp(); }
 
 QString PairingScreenState::buildQrPayload(const QString &sessionId, const QString &osVersion,
                                            const QString &hostname, const QString &ip) {
@@ -334,7 +332,7 @@ QString PairingScreenState::buildQrPayload(const QString &sessionId, const QStri
         .insert(QStringLiteral("osVersion"), osVersion)
         .insert(QStringLiteral("hostname"), hostname)
         .insert(QStringLiteral("ip"), ip)
-        .insert(QStringLiteral("port"), lanPort);
+        .insert(QStringLiteral("port"), int(common::lanPort));
     return QString::fromUtf8(payload.toJson());
 }
 
@@ -346,15 +344,6 @@ QString PairingScreenState::operatingSystemName() {
 #else
     return QStringLiteral("Linux");
 #endif
-}
-
-QString PairingScreenState::newSessionId() {
-    quint32 words[4];
-    QRandomGenerator::system()->fillRange(words);
-    QByteArray bytes(reinterpret_cast<const char *>(words), sizeof words);
-    bytes[6] = char((bytes[6] & 0x0F) | 0x40); // version 4
-    bytes[8] = char((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
-    return QUuid::fromRfc4122(bytes).toString(QUuid::WithoutBraces);
 }
 
 } // namespace kelvaro::app

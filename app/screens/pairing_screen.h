@@ -2,8 +2,6 @@
 
 #include "screens/screen.h"
 
-#include "common/services/firestore_service.h"
-
 #include <QMetaObject>
 #include <QString>
 #include <QTimer>
@@ -11,6 +9,8 @@
 
 #include <chrono>
 #include <optional>
+
+class TestPairingScreen;
 
 namespace kelvaro::app {
 
@@ -29,9 +29,7 @@ class PairingScreenState : public kelvaro::app::ScreenState {
     Q_PROPERTY(bool isPaired READ isPaired NOTIFY pairedChanged)
 public:
     static constexpr std::chrono::milliseconds checkInterval{1000};
-    static constexpr int lanPort = 3511;
     static constexpr int noticeMs = 3000;
-    static constexpr const char *sessionsCollection = common::pairingSessionsCollection;
 
     explicit PairingScreenState(Navigator &navigator);
 
@@ -49,20 +47,12 @@ public:
     // "Regenerate QR Code".
     Q_INVOKABLE void regenerate();
 
-    QCoro::Task<> _startPairingSession();
-    std::optional<QString> _getLocalIp() const;
-    void _cleanupSession();
-    QCoro::Task<> _completePairing(QString email, QString uid, std::optional<QString> customToken = std::nullopt);
-    // Starts a completion that nobody awaits, as the listeners do.
-    void _startCompletion(const QString &email, const QString &uid);
 
     // The QR payload: compact JSON, keys in the order the phone expects.
     static QString buildQrPayload(const QString &sessionId, const QString &osVersion, const QString &hostname,
                                   const QString &ip);
     // The platform this program runs on, as the phone shows it.
     static QString operatingSystemName();
-    // A random version-4 UUID in its 36-character form, from the system's secure source.
-    static QString newSessionId();
 
 signals:
     void sessionChanged();
@@ -70,6 +60,14 @@ signals:
     void pairedChanged();
 
 private:
+    friend class ::TestPairingScreen;
+
+    QCoro::Task<> _startPairingSession();
+    std::optional<QString> _getLocalIp() const;
+    void _cleanupSession();
+    QCoro::Task<> _completePairing(QString email, QString uid, std::optional<QString> customToken = std::nullopt);
+    // Starts a completion that nobody awaits, as the listeners do.
+    void _startCompletion(const QString &email, const QString &uid);
     QCoro::Task<> _checkSession(QString sessionId);
     void redraw();
     void cancelPollTimer();

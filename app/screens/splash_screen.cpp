@@ -3,17 +3,14 @@
 #include "screens/dashboard/dashboard_screen.h"
 #include "screens/pairing_screen.h"
 
-#include "common/services/auth_service.h"
+#include "kelvaro/common/auth_service.h"
+#include "kelvaro/common/pairing.h"
 #include "kelvaro/platform/log.h"
-#include "kelvaro/platform/preferences.h"
 #include "kelvaro/platform/tasks.h"
 
 #include <qcoro/qcorotimer.h>
 
 namespace kelvaro::app {
-
-using platform::Platform;
-using platform::Preferences;
 
 SplashScreenState::SplashScreenState(Navigator &navigator)
     : ScreenState(navigator, QStringLiteral("SplashScreen"),
@@ -29,12 +26,10 @@ QCoro::Task<> SplashScreenState::_checkAuthState() {
     if (!stillShown(self))
         co_return;
     try {
-        auto &auth = common::AuthService::instance();
-        auto &preferences = Platform::service<Preferences>();
-        if (!stillShown(self))
-            co_return;
-        const QString pairedUid = preferences.getString(QStringLiteral("paired_uid")).value_or(QString());
-        if (auth.currentUser() || !pairedUid.isEmpty())
+        // Paired when either the stored pairing or the signed-in account names an account. An
+        // account service that fails here leads to the pairing screen.
+        const std::optional<platform::CloudUser> user = common::AuthService::instance().currentUser();
+        if (!common::chooseAccount(common::pairedAccountId(), user ? user->uid : QString()).isEmpty())
             navigator().replace(new DashboardScreenState(navigator(), 0, false));
         else
             navigator().replace(new PairingScreenState(navigator()));

@@ -19,6 +19,8 @@ public:
     explicit SplashScreenState(Navigator &navigator);
 
     void initState() override;
+
+private:
     QCoro::Task<> _checkAuthState();
 };
 

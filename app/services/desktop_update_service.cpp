@@ -1,9 +1,10 @@
 #include "services/desktop_update_service.h"
 
 #include "cloud_config.h"
-#include "services/path_component.h"
 #include "services/process_exit.h"
 
+#include "kelvaro/common/cloud_documents.h"
+#include "kelvaro/common/path_rules.h"
 #include "kelvaro/platform/documents.h"
 #include "kelvaro/platform/log.h"
 #include "kelvaro/platform/opener.h"
@@ -82,7 +83,7 @@ QString UpdateTarget::fileNameFor(const QString &url) const {
         return defaultName;
     const QString name = QUrl(url).fileName();
     // Saved under its own name, as long as that is one plain package file name.
-    if (name.isEmpty() || !isSinglePathComponent(name) || name.startsWith(u'.') ||
+    if (name.isEmpty() || !common::isSinglePathComponent(name) || name.startsWith(u'.') ||
         !name.endsWith(QLatin1String(".deb"), Qt::CaseInsensitive))
         return defaultName;
     return name;
@@ -129,7 +130,7 @@ QCoro::Task<std::optional<DesktopUpdateInfo>> DesktopUpdateService::checkForUpda
         const qint64 runningBuild = wholeNumber(package.buildNumber());
 
         auto &store = Platform::service<platform::DocumentStoreClient>();
-        const platform::DocumentSnapshot config = co_await store.document(QStringLiteral("config/app_downloads")).get();
+        const platform::DocumentSnapshot config = co_await common::documents::appDownloads(store).get();
         if (!config.exists())
             co_return std::nullopt;
 

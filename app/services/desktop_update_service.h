@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 
+class TestDesktopUpdate;
+
 namespace kelvaro::app {
 
 // The result of one update check.
@@ -49,7 +51,6 @@ public:
 
     // Nothing when there is no configuration document or the check failed (logged).
     QCoro::Task<std::optional<DesktopUpdateInfo>> checkForUpdate();
-    static bool _isVersionNewer(const QString &candidate, const QString &running);
 
     // Downloads `url` and hands the installer to the system; on success the process ends
     // (through `exitProcess`). Throws with the reason otherwise; no partial file remains.
@@ -65,7 +66,10 @@ public:
     std::function<QCoro::Task<>(int)> exitProcess;
 
 private:
+    friend class ::TestDesktopUpdate;
+
     DesktopUpdateService();
+    static bool _isVersionNewer(const QString &candidate, const QString &running);
     QCoro::Task<> _handToSystem(QString path);
 
     static DesktopUpdateService *_instance;

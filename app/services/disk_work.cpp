@@ -3,6 +3,7 @@
 #include "kelvaro/platform/error.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
@@ -43,9 +44,23 @@ int flush(int fd, bool directory) {
 
 bool unsupported(int error) { return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP; }
 
-QString systemError(const QString &doing, int error) {
+QString systemError(const QString &doing, int error = errno) {
     return QStringLiteral("%1: %2").arg(doing, QString::fromLocal8Bit(std::strerror(error)));
 }
+
+// Flushes `fd` and closes it; 0, or the flush's errno.
+int flushAndClose(int fd) {
+    const int result = flush(fd, false);
+    ::close(fd);
+    return result;
+}
+
+Error chunkFlushError(qint64 index, int error) {
+    return Error(systemError(QStringLiteral("cannot flush piece %1").arg(index), error));
+}
+
+// How much of a piece arrives before the disk is asked to flush what it has so far.
+constexpr qint64 flushStep = 1024 * 1024;
 
 } // namespace
 
@@ -94,6 +109,108 @@ QCoro::Task<> onWorker(std::function<void()> work, QThreadPool &pool) {
     const QString failure = co_await done;
     if (!failure.isEmpty())
         throw Error(failure);
+}
+
+void moveIntoPlace(const QString &temporaryPath, const QString &finalPath, const QString &partPath) {
+    const QByteArray from = QFile::encodeName(temporaryPath);
+    if (::rename(from.constData(), QFile::encodeName(finalPath).constData()) == 0)
+        return;
+    if (errno == ENOENT)
+        throw Error(QStringLiteral("the uploaded file %1 is missing").arg(temporaryPath));
+    QFile::remove(partPath);
+    if (!QFile::copy(temporaryPath, partPath)) {
+        QFile::remove(partPath);
+        throw Error(QStringLiteral("cannot copy the uploaded file to %1").arg(finalPath));
+    }
+    try {
+        flushPath(partPath, false);
+        if (::rename(QFile::encodeName(partPath).constData(), QFile::encodeName(finalPath).constData()) != 0)
+            throw Error(systemError(QStringLiteral("cannot move the uploaded file to %1").arg(finalPath)));
+    } catch (...) {
+        QFile::remove(partPath);
+        throw;
+    }
+    QFile::remove(temporaryPath); // the copy is in place; a leftover is only wasted space
+}
+
+QByteArray sha256Of(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw Error(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        throw Error(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    return hash.result();
+}
+
+ChunkWriter::ChunkWriter(int fd, qint64 index, qint64 chunkSize) : _fd(fd), _index(index), _chunkSize(chunkSize) {}
+
+ChunkWriter::~ChunkWriter() { ::close(_fd); }
+
+void ChunkWriter::write(qint64 offset, QByteArrayView bytes) {
+    // Never past the piece's own end: the bytes there belong to the next piece, which may
+    // have been acknowledged already.
+    if (offset < 0 || bytes.size() > _chunkSize - offset)
+        throw Error(QStringLiteral("piece %1 is longer than %2 bytes").arg(_index).arg(_chunkSize));
+    _hash.addData(bytes);
+    const char *data = bytes.data();
+    qsizetype left = bytes.size();
+    off_t at = off_t(_index * _chunkSize + offset);
+    while (left > 0) {
+        const ssize_t done = ::pwrite(_fd, data, size_t(left), at);
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            throw Error(systemError(QStringLiteral("cannot write piece %1").arg(_index)));
+        }
+        data += done;
+        left -= done;
+        at += done;
+        _written += done;
+    }
+    if (_written - _flushRequestedAt >= flushStep)
+        flushWhileArriving();
+}
+
+QCoro::Task<> ChunkWriter::flush(std::function<void()> afterFlush) {
+    // Acknowledged pieces must survive a power cut: the phone will not send them again.
+    if (_flushing.isValid()) {
+        QFuture<int> flushing = _flushing;
+        noteFlushResult(co_await flushing);
+    }
+    if (_flushError != 0)
+        throw chunkFlushError(_index, _flushError);
+    // A descriptor of its own, in case the request is torn down while the disk works.
+    const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        throw chunkFlushError(_index, errno);
+    std::function<void()> work = [fd, index = _index, afterFlush = std::move(afterFlush)] {
+        if (const int error = flushAndClose(fd))
+            throw chunkFlushError(index, error);
+        if (afterFlush)
+            afterFlush();
+    };
+    co_await onWorker(std::move(work));
+}
+
+// One flush at a time. The flushes share the file's open description with the final one,
+// which would then not see their error again: each result is kept.
+void ChunkWriter::flushWhileArriving() {
+    if (_flushing.isValid()) {
+        if (!_flushing.isFinished())
+            return;
+        noteFlushResult(_flushing.result());
+    }
+    const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return; // the flush at the end still covers everything
+    _flushing = QtConcurrent::run(&flushPool(), flushAndClose, fd);
+    _flushRequestedAt = _written;
+}
+
+void ChunkWriter::noteFlushResult(int result) {
+    if (result != 0 && _flushError == 0)
+        _flushError = result;
 }
 
 } // namespace kelvaro::app::disk

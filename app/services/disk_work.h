@@ -1,5 +1,9 @@
 #pragma once
 
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QCryptographicHash>
+#include <QFuture>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
@@ -7,8 +11,9 @@
 
 class QThreadPool;
 
-// Disk work of the LAN server: flushes that vouch for bytes before an answer leaves the
-// program, and the worker threads that keep slow disks off the event loop.
+// Disk work of the LAN server: the chunks and files of uploads written durably (the only
+// place that knows each system's flush), flushes that vouch for bytes before an answer leaves
+// the program, and the worker threads that keep slow disks off the event loop.
 namespace kelvaro::app::disk {
 
 // Writes a file's data through to the disk itself; 0 or the errno of the failure. On macOS
@@ -36,5 +41,47 @@ QThreadPool &walkPool();
 // Runs `work` on a worker of `pool` so the event loop goes on serving; an exception in it is
 // rethrown here, on the event loop.
 QCoro::Task<> onWorker(std::function<void()> work, QThreadPool &pool = flushPool());
+
+// Puts a finished upload at `finalPath`, replacing what is there only once the new file is
+// whole: a rename, or across volumes a copy to `partPath` beside it, flushed, and a rename of
+// that. Runs on a worker.
+void moveIntoPlace(const QString &temporaryPath, const QString &finalPath, const QString &partPath);
+
+// The SHA-256 of a file's contents; throws when it cannot be read. Runs on a worker.
+QByteArray sha256Of(const QString &path);
+
+// Writes one chunk of an upload into its temporary file at the chunk's offset, never past
+// the chunk's own end, and hashes it on the way. What has arrived is flushed while the rest
+// comes in, so the flush at the end has only the last part left to wait for.
+class ChunkWriter {
+public:
+    // Takes `fd` over; chunk `index` starts at index times `chunkSize`.
+    ChunkWriter(int fd, qint64 index, qint64 chunkSize);
+    ~ChunkWriter();
+    ChunkWriter(const ChunkWriter &) = delete;
+    ChunkWriter &operator=(const ChunkWriter &) = delete;
+
+    // Throws when the bytes would pass the piece's end or cannot be written.
+    void write(qint64 offset, QByteArrayView bytes);
+    qint64 written() const { return _written; }
+    QByteArray sha256() const { return _hash.result(); }
+
+    // Flushes the whole chunk to the disk on a worker, then runs `afterFlush` there too;
+    // throws when any flush of this chunk failed.
+    QCoro::Task<> flush(std::function<void()> afterFlush);
+
+private:
+    void flushWhileArriving();
+    void noteFlushResult(int result);
+
+    int _fd;
+    qint64 _index;
+    qint64 _chunkSize;
+    qint64 _written = 0;
+    qint64 _flushRequestedAt = 0;
+    QFuture<int> _flushing;
+    int _flushError = 0;
+    QCryptographicHash _hash{QCryptographicHash::Sha256};
+};
 
 } // namespace kelvaro::app::disk

@@ -1,21 +1,19 @@
 #include "services/http_server_service.h"
 
 #include "services/disk_work.h"
-#include "services/path_component.h"
 #include "services/storage_settings_service.h"
 #include "services/transfer_manager.h"
 
-#include "common/services/auth_service.h"
+#include "kelvaro/common/cloud_documents.h"
+#include "kelvaro/common/path_rules.h"
+#include "kelvaro/common/uuid.h"
 #include "kelvaro/platform/cloud.h"
 #include "kelvaro/platform/log.h"
-#include "kelvaro/platform/preferences.h"
 #include "kelvaro/platform/tasks.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -23,8 +21,6 @@
 #include <QPromise>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QUuid>
-#include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>
 
@@ -33,7 +29,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <unistd.h>
 
 namespace kelvaro::app {
 
@@ -43,6 +38,8 @@ using platform::HttpStreamStart;
 using platform::OrderedJsonObject;
 using platform::Platform;
 using namespace std::chrono_literals;
+namespace documents = common::documents;
+using common::documents::field;
 
 namespace {
 
@@ -57,55 +54,6 @@ QString systemError(const QString &doing, int error = errno) {
     return QStringLiteral("%1: %2").arg(doing, QString::fromLocal8Bit(std::strerror(error)));
 }
 
-std::optional<platform::CloudUser> signedInUser() {
-    try {
-        return common::AuthService::instance().currentUser();
-    } catch (const std::exception &) {
-        // No account service yet (or it failed): nobody is signed in as far as we know.
-        return std::nullopt;
-    }
-}
-
-QString signedInUid() {
-    const std::optional<platform::CloudUser> user = signedInUser();
-    return user ? user->uid : QString();
-}
-
-// Puts the uploaded file at `finalPath`, replacing what is there only once the new file
-// is whole: a rename, or across volumes a copy to a neighbour name and a rename of that.
-void moveIntoPlace(const QString &temporaryPath, const QString &finalPath, const QString &uploadId) {
-    const QByteArray from = QFile::encodeName(temporaryPath);
-    if (::rename(from.constData(), QFile::encodeName(finalPath).constData()) == 0)
-        return;
-    if (errno == ENOENT)
-        throw Error(QStringLiteral("the uploaded file %1 is missing").arg(temporaryPath));
-    const QString partPath = UploadSessionStore::partPath(finalPath, uploadId);
-    QFile::remove(partPath);
-    if (!QFile::copy(temporaryPath, partPath)) {
-        QFile::remove(partPath);
-        throw Error(QStringLiteral("cannot copy the uploaded file to %1").arg(finalPath));
-    }
-    try {
-        disk::flushPath(partPath, false);
-        if (::rename(QFile::encodeName(partPath).constData(), QFile::encodeName(finalPath).constData()) != 0)
-            throw Error(systemError(QStringLiteral("cannot move the uploaded file to %1").arg(finalPath)));
-    } catch (...) {
-        QFile::remove(partPath);
-        throw;
-    }
-    QFile::remove(temporaryPath); // the copy is in place; a leftover is only wasted space
-}
-
-QByteArray sha256Of(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw Error(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file))
-        throw Error(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-    return hash.result();
-}
-
 Error checksumMismatch(const QByteArray &expected, const QByteArray &actual) {
     return Error(QStringLiteral("checksum mismatch: SHA-256 %1 expected, %2 received")
                      .arg(QString::fromLatin1(expected.toHex()), QString::fromLatin1(actual.toHex())));
@@ -114,25 +62,11 @@ Error checksumMismatch(const QByteArray &expected, const QByteArray &actual) {
 // The survey folder of a session: the folder name, else the survey identifier, else the root.
 QString targetDirectory(const QString &mediaRoot, const UploadSession &session) {
     if (session.folderName && !session.folderName->isEmpty())
-        return joinPathComponent(mediaRoot, *session.folderName);
+        return common::joinPathComponent(mediaRoot, *session.folderName);
     if (session.surveyId && !session.surveyId->isEmpty())
-        return joinPathComponent(mediaRoot, *session.surveyId);
+        return common::joinPathComponent(mediaRoot, *session.surveyId);
     return mediaRoot;
 }
-
-// Flushes `fd` and closes it; 0, or the flush's errno.
-int flushAndClose(int fd) {
-    const int result = disk::flushFile(fd);
-    ::close(fd);
-    return result;
-}
-
-Error pieceFlushError(qint64 chunk, int error) {
-    return Error(systemError(QStringLiteral("cannot flush piece %1").arg(chunk), error));
-}
-
-// How much of a piece arrives before the disk is asked to flush what it has so far.
-constexpr qint64 kFlushStep = 1024 * 1024;
 
 // The canonical form of a path that may not exist yet; empty when it does not.
 QString canonical(const QString &path) { return QFileInfo(path).canonicalFilePath(); }
@@ -143,72 +77,34 @@ bool inside(const QString &path, const QString &folder) {
 
 } // namespace
 
-// Receives one piece straight into the temporary file at its offset.
+// Receives one piece straight into the temporary file at its offset, and records it once
+// it is on the disk.
 class ChunkSink : public platform::HttpBodySink {
 public:
     ChunkSink(int fd, QString uploadId, qint64 chunk, std::optional<QByteArray> expectedHash)
-        : _fd(fd), _uploadId(std::move(uploadId)), _chunk(chunk), _base(chunk * HttpServerService::chunkSize),
+        : _writer(fd, chunk, HttpServerService::chunkSize), _uploadId(std::move(uploadId)), _chunk(chunk),
           _expectedHash(std::move(expectedHash)), _service(&HttpServerService::instance()) {
-        ++_service->_piecesArriving[_uploadId];
+        ++_service->_chunksArriving[_uploadId];
     }
     ~ChunkSink() override {
-        ::close(_fd);
-        if (_service && --_service->_piecesArriving[_uploadId] <= 0)
-            _service->_piecesArriving.remove(_uploadId);
+        if (_service && --_service->_chunksArriving[_uploadId] <= 0)
+            _service->_chunksArriving.remove(_uploadId);
     }
 
-    void write(qint64 offset, QByteArrayView piece) override {
-        // Never past the piece's own end: the bytes there belong to the next piece, which
-        // may have been acknowledged already.
-        if (offset < 0 || piece.size() > HttpServerService::chunkSize - offset)
-            throw Error(QStringLiteral("piece %1 is longer than %2 bytes").arg(_chunk).arg(HttpServerService::chunkSize));
-        _hash.addData(piece);
-        const char *data = piece.data();
-        qsizetype left = piece.size();
-        off_t at = off_t(_base + offset);
-        while (left > 0) {
-            const ssize_t written = ::pwrite(_fd, data, size_t(left), at);
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw Error(systemError(QStringLiteral("cannot write piece %1").arg(_chunk)));
-            }
-            data += written;
-            left -= written;
-            at += written;
-            _written += written;
-        }
-        if (_written - _flushRequestedAt >= kFlushStep)
-            flushWhileArriving();
-    }
+    void write(qint64 offset, QByteArrayView piece) override { _writer.write(offset, piece); }
 
     QCoro::Task<HttpResponse> finish(std::optional<QString> error) override {
         try {
             if (error)
                 throw Error(*error);
-            if (_expectedHash && _hash.result() != *_expectedHash)
-                throw checksumMismatch(*_expectedHash, _hash.result());
-            // Acknowledged pieces must survive a power cut: the phone will not send them again.
-            if (_flushing.isValid()) {
-                QFuture<int> flushing = _flushing;
-                noteFlushResult(co_await flushing);
-            }
-            if (_flushError != 0)
-                throw pieceFlushError(_chunk, _flushError);
-            // A descriptor of its own, in case the request is torn down while the disk works.
-            const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
-            if (fd < 0)
-                throw pieceFlushError(_chunk, errno);
+            if (_expectedHash && _writer.sha256() != *_expectedHash)
+                throw checksumMismatch(*_expectedHash, _writer.sha256());
             // The flush waits for the disk, so it runs on a worker, and the piece is recorded
             // there after it.
-            std::function<void()> record = [fd, pieceLog = HttpServerService::instance().sessionStore().pieceLog(),
-                                            uploadId = _uploadId, chunk = _chunk] {
-                if (const int error = flushAndClose(fd))
-                    throw pieceFlushError(chunk, error);
-                pieceLog->raiseLastChunk(uploadId, chunk);
-            };
-            co_await disk::onWorker(std::move(record));
-            TransferManager::instance().addBytes(_written, _uploadId);
+            std::function<void()> record = [chunkLog = HttpServerService::instance().sessionStore().chunkLog(),
+                                            uploadId = _uploadId, chunk = _chunk] { chunkLog->raiseLastChunk(uploadId, chunk); };
+            co_await _writer.flush(std::move(record));
+            TransferManager::instance().addBytes(_writer.written(), _uploadId);
             co_return HttpResponse::text(200, QStringLiteral("OK"));
         } catch (const std::exception &e) {
             TransferManager::instance().failTransfer(_uploadId, errorText(e));
@@ -217,38 +113,10 @@ public:
     }
 
 private:
-    // Flushes what has arrived so far while the rest of the piece comes in, one flush at a
-    // time, so the flush at the end has only the last part left to wait for. The flushes
-    // share the file's open description with the final one, which would then not see their
-    // error again: each result is kept.
-    void flushWhileArriving() {
-        if (_flushing.isValid()) {
-            if (!_flushing.isFinished())
-                return;
-            noteFlushResult(_flushing.result());
-        }
-        const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
-        if (fd < 0)
-            return; // the flush at the end still covers everything
-        _flushing = QtConcurrent::run(&disk::flushPool(), flushAndClose, fd);
-        _flushRequestedAt = _written;
-    }
-
-    void noteFlushResult(int result) {
-        if (result != 0 && _flushError == 0)
-            _flushError = result;
-    }
-
-    int _fd;
+    disk::ChunkWriter _writer;
     QString _uploadId;
     qint64 _chunk;
-    qint64 _base;
-    qint64 _written = 0;
-    qint64 _flushRequestedAt = 0;
-    QFuture<int> _flushing;
-    int _flushError = 0;
     std::optional<QByteArray> _expectedHash;
-    QCryptographicHash _hash{QCryptographicHash::Sha256};
     QPointer<HttpServerService> _service;
 };
 
@@ -319,7 +187,7 @@ QCoro::Task<> HttpServerService::stop() {
 }
 
 bool HttpServerService::_isBusy(const QString &uploadId) const {
-    return _completing.contains(uploadId) || _piecesArriving.contains(uploadId);
+    return _completing.contains(uploadId) || _chunksArriving.contains(uploadId);
 }
 
 QCoro::Task<> HttpServerService::cleanUp() {
@@ -383,13 +251,11 @@ QCoro::Task<> HttpServerService::cleanUp() {
 }
 
 bool HttpServerService::_isAuthorized(const std::optional<QString> &uid) const {
-    QString expected = _pairedUid;
-    if (expected.isEmpty())
-        expected = signedInUid();
+    const QString expected = common::accountFor(_pairedUid);
     return !expected.isEmpty() && uid && *uid == expected;
 }
 
-ProtectedFile HttpServerService::protectedFiles() {
+common::ProtectedFile HttpServerService::protectedFiles() {
     QStringList files;
     if (const QString store = canonical(sessionStore().path()); !store.isEmpty()) {
         for (const char *suffix : {"", "-wal", "-shm", "-journal"})
@@ -450,16 +316,9 @@ platform::HttpRouter HttpServerService::buildRouter() {
 }
 
 QCoro::Task<HttpResponse> HttpServerService::_handlePing(HttpRequest &) {
-    if (_pairedUid.isEmpty()) {
-        try {
-            _pairedUid = Platform::service<platform::Preferences>()
-                             .getString(QStringLiteral("paired_uid"))
-                             .value_or(QString());
-        } catch (const std::exception &) {
-            // A ping must answer even without preferences.
-        }
-    }
-    const QString uid = _pairedUid.isEmpty() ? signedInUid() : _pairedUid;
+    if (_pairedUid.isEmpty())
+        _pairedUid = common::pairedAccountId();
+    const QString uid = common::accountFor(_pairedUid);
     co_return HttpResponse::json(200, OrderedJsonObject{{QStringLiteral("status"), QStringLiteral("online")},
                                                         {QStringLiteral("uid"), uid}});
 }
@@ -474,7 +333,7 @@ QCoro::Task<HttpResponse> HttpServerService::_handleAuthToken(HttpRequest &reque
         std::optional<platform::CloudUser> user;
         try {
             co_await Platform::service<platform::AccountService>().signInWithCustomToken(*fields.token);
-            user = signedInUser();
+            user = Platform::service<platform::AccountService>().currentUser();
             uid = user ? user->uid : QString();
         } catch (const std::exception &e) {
             qCWarning(lcHttp).noquote() << QStringLiteral("HttpServerService signInWithCustomToken error (handled): ") +
@@ -484,10 +343,7 @@ QCoro::Task<HttpResponse> HttpServerService::_handleAuthToken(HttpRequest &reque
         if (uid.isEmpty())
             co_return jsonError(500, QStringLiteral("Failed to establish paired session: missing UID"));
 
-        auto &preferences = Platform::service<platform::Preferences>();
-        preferences.setString(QStringLiteral("paired_uid"), uid);
-        if (!email.isEmpty())
-            preferences.setString(QStringLiteral("paired_email"), email);
+        common::rememberPairing(uid, email);
         _pairedUid = uid;
         QMetaObject::invokeMethod(this, [this, uid] { emit onAuthSuccess(uid); }, Qt::QueuedConnection);
         co_return HttpResponse::json(200, OrderedJsonObject{{QStringLiteral("success"), true},
@@ -527,7 +383,7 @@ QCoro::Task<HttpResponse> HttpServerService::_handleInit(HttpRequest &request) {
         session.mediaType = fields.mediaType;
         session.gpsLocation = fields.gpsLocation;
         session.folderName = fields.folderName;
-        session.uploadId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        session.uploadId = common::newUuid();
         const QString directory = uploadDirectory();
         if (!QDir().mkpath(directory))
             throw Error(QStringLiteral("cannot create the upload folder %1").arg(directory));
@@ -572,13 +428,13 @@ QCoro::Task<HttpResponse> HttpServerService::_handleStatus(HttpRequest &, QStrin
 
 QCoro::Task<HttpStreamStart> HttpServerService::_handleChunk(HttpRequest &request, QString uploadId, QString chunkText) {
     try {
-        const qint64 chunk = lan::parsePieceIndex(chunkText);
-        std::optional<QByteArray> expectedHash = lan::sha256Header(request, lan::pieceHashHeader);
+        const qint64 chunk = lan::parseChunkIndex(chunkText);
+        std::optional<QByteArray> expectedHash = lan::sha256Header(request, lan::chunkHashHeader);
         const std::optional<UploadSession> session = sessionStore().find(uploadId);
         if (!session)
             co_return HttpStreamStart::reject(HttpResponse::text(404, QStringLiteral("Session not found")));
         // A piece past the announced size would make a file as large as the index asks for.
-        const qint64 limit = lan::pieceLimit(session->totalBytes, session->totalChunks);
+        const qint64 limit = lan::chunkLimit(session->totalBytes, session->totalChunks);
         if (chunk >= limit)
             throw Error(QStringLiteral("piece index %1 is beyond the %2 pieces of this upload").arg(chunk).arg(limit));
         // Its file is moving to (or already is) the survey folder: nothing may write into it.
@@ -638,7 +494,7 @@ QCoro::Task<HttpResponse> HttpServerService::_completeUpload(QString uploadId, s
         co_return HttpResponse::text(404, QStringLiteral("Session not found"));
     try {
         // A piece still arriving for this upload lands in its file first.
-        while (_piecesArriving.contains(uploadId))
+        while (_chunksArriving.contains(uploadId))
             co_await QCoro::sleepFor(20ms);
         QString finalPath;
         if (session->completed) {
@@ -647,7 +503,7 @@ QCoro::Task<HttpResponse> HttpServerService::_completeUpload(QString uploadId, s
             finalPath = sessionStore().recordedMove(uploadId).value_or(QString());
             if (finalPath.isEmpty()) {
                 const QString root = co_await StorageSettingsService::instance().getMediaDirectory();
-                finalPath = joinPathComponent(targetDirectory(root, *session), session->fileName);
+                finalPath = common::joinPathComponent(targetDirectory(root, *session), session->fileName);
             }
         } else {
             finalPath = co_await _moveIntoPlace(*session, std::move(expectedHash));
@@ -664,7 +520,7 @@ QCoro::Task<HttpResponse> HttpServerService::_completeUpload(QString uploadId, s
 QCoro::Task<QString> HttpServerService::_moveIntoPlace(UploadSession session, std::optional<QByteArray> expectedHash) {
     const QString root = co_await StorageSettingsService::instance().getMediaDirectory();
     const QString directory = targetDirectory(root, session);
-    QString finalPath = joinPathComponent(directory, session.fileName);
+    QString finalPath = common::joinPathComponent(directory, session.fileName);
     const std::optional<QString> recorded = sessionStore().recordedMove(session.uploadId);
 
     // Where the file is: still in the upload folder, or already moved by an earlier complete
@@ -682,7 +538,7 @@ QCoro::Task<QString> HttpServerService::_moveIntoPlace(UploadSession session, st
             file = *recorded;
         }
         if (expectedHash) {
-            const QByteArray actual = sha256Of(file);
+            const QByteArray actual = disk::sha256Of(file);
             if (actual != *expectedHash)
                 throw checksumMismatch(*expectedHash, actual);
         }
@@ -695,7 +551,7 @@ QCoro::Task<QString> HttpServerService::_moveIntoPlace(UploadSession session, st
         sessionStore().recordMove(session.uploadId, finalPath);
     std::function<void()> moveAndFlush = [moved, temporary = session.filePath, finalPath, uploadId = session.uploadId] {
         if (!moved)
-            moveIntoPlace(temporary, finalPath, uploadId);
+            disk::moveIntoPlace(temporary, finalPath, UploadSessionStore::partPath(finalPath, uploadId));
         disk::flushPath(finalPath, false);
         disk::flushPath(QFileInfo(finalPath).absolutePath(), true);
     };
@@ -706,30 +562,33 @@ QCoro::Task<QString> HttpServerService::_moveIntoPlace(UploadSession session, st
 }
 
 QCoro::Task<> HttpServerService::_recordCloudDelivery(UploadSession session) {
-    const QString account = _pairedUid.isEmpty() ? signedInUid() : _pairedUid;
+    const QString account = common::accountFor(_pairedUid);
     if (account.isEmpty())
         co_return;
     const QString mediaId = session.mediaId.value_or(QString());
-    if (!isSinglePathComponent(account) || (!mediaId.isEmpty() && !isSinglePathComponent(mediaId)))
-        throw Error(QStringLiteral("the account or media id cannot name a cloud record"));
-    platform::DocumentStore *store = nullptr;
+    if (!mediaId.isEmpty())
+        documents::requireIdentifier(mediaId, "upload record");
+    platform::DocumentStoreClient *store = nullptr;
     try {
-        store = &Platform::service<platform::DocumentStore>();
+        store = &Platform::service<platform::DocumentStoreClient>();
     } catch (const platform::ServiceUnavailable &e) {
         // A program without a cloud has nowhere to record it; the file itself is safe.
         qCWarning(lcHttp).noquote() << QStringLiteral("HttpServerService cloud record skipped: ") + errorText(e);
         co_return;
     }
-    const QString recordId = mediaId.isEmpty() ? store->newDocumentId() : mediaId;
-    QVariantMap record;
-    record.insert(QStringLiteral("fileName"), session.fileName);
-    record.insert(QStringLiteral("status"), QStringLiteral("downloaded"));
-    record.insert(QStringLiteral("source"), QStringLiteral("lan"));
-    record.insert(QStringLiteral("downloadedAt"), QVariant::fromValue(platform::ServerTimestamp{}));
+    // Without a media identifier the record is a new one.
+    const platform::DocumentReference record = mediaId.isEmpty()
+                                                   ? documents::uploadRecords(*store, account).newDocument()
+                                                   : documents::uploadRecord(*store, account, mediaId);
+    const platform::FieldMap fields{
+        {field(documents::fields::fileName), session.fileName},
+        {field(documents::fields::status), QStringLiteral("downloaded")},
+        {field(documents::fields::source), QStringLiteral("lan")},
+        {field(documents::fields::downloadedAt), platform::ServerTimestamp{}},
+    };
     // The file is in place: once the record is queued durably, the answer need not wait for
     // the network. Only a write refused before it is queued fails here.
-    co_await store->setDocument(QStringLiteral("user_uploads/%1/files/%2").arg(account, recordId), record, true,
-                                platform::WriteWait::Queued);
+    co_await record.merge(fields, platform::WriteWait::Queued);
 }
 
 QCoro::Task<HttpResponse> HttpServerService::_handleDeleteMedia(HttpRequest &request) {
@@ -742,18 +601,18 @@ QCoro::Task<HttpResponse> HttpServerService::_handleDeleteMedia(HttpRequest &req
         const QString root = co_await StorageSettingsService::instance().getMediaDirectory();
         bool deleted = false;
         QString refusal;
-        if (isSinglePathComponent(fields.fileName)) {
+        if (common::isSinglePathComponent(fields.fileName)) {
             QStringList candidates;
-            if (!fields.folderName.isEmpty() && isSinglePathComponent(fields.folderName))
-                candidates << joinPathComponent(joinPathComponent(root, fields.folderName), fields.fileName);
-            if (!fields.surveyId.isEmpty() && isSinglePathComponent(fields.surveyId))
-                candidates << joinPathComponent(joinPathComponent(root, fields.surveyId), fields.fileName);
-            candidates << joinPathComponent(root, fields.fileName);
-            const ProtectedFile isProtected = protectedFiles();
+            if (!fields.folderName.isEmpty() && common::isSinglePathComponent(fields.folderName))
+                candidates << common::joinPathComponent(common::joinPathComponent(root, fields.folderName), fields.fileName);
+            if (!fields.surveyId.isEmpty() && common::isSinglePathComponent(fields.surveyId))
+                candidates << common::joinPathComponent(common::joinPathComponent(root, fields.surveyId), fields.fileName);
+            candidates << common::joinPathComponent(root, fields.fileName);
+            const common::ProtectedFile isProtected = protectedFiles();
             std::function<void()> tryCandidates = [&deleted, candidates, root, isProtected] {
                 const QString canonicalRoot = canonical(root);
                 for (const QString &candidate : candidates) {
-                    if (deleteMediaFile(candidate, canonicalRoot, isProtected))
+                    if (common::deleteMediaFile(candidate, canonicalRoot, isProtected))
                         deleted = true;
                 }
             };
@@ -764,10 +623,10 @@ QCoro::Task<HttpResponse> HttpServerService::_handleDeleteMedia(HttpRequest &req
                     qCWarning(lcHttp).noquote() << QStringLiteral("HttpServerService delete refused for %1: %2")
                                                        .arg(request.peerAddress, refusal);
                 } else {
-                    SearchResult found;
+                    common::SearchResult found;
                     std::function<void()> search = [&found, root, fileName = fields.fileName, limits = mediaSearchLimits,
                                                     isProtected] {
-                        found = searchAndDelete(root, fileName, limits, isProtected);
+                        found = common::searchAndDelete(root, fileName, limits, isProtected);
                     };
                     co_await disk::onWorker(std::move(search), disk::walkPool());
                     deleted = found.deleted;

@@ -1,9 +1,10 @@
 #pragma once
 
 #include "services/lan_requests.h"
-#include "services/media_walk.h"
 #include "services/upload_session_store.h"
 
+#include "kelvaro/common/media_walk.h"
+#include "kelvaro/common/pairing.h"
 #include "kelvaro/platform/http_engine.h"
 
 #include <QElapsedTimer>
@@ -25,8 +26,8 @@ namespace kelvaro::app {
 class HttpServerService : public QObject {
     Q_OBJECT
 public:
-    static constexpr quint16 port = 3511;
-    static constexpr qint64 chunkSize = lan::pieceSize;
+    static constexpr quint16 port = common::lanPort;
+    static constexpr qint64 chunkSize = lan::chunkSize;
 
     // Limits against abuse from the LAN.
     static constexpr unsigned maxConnections = 64;
@@ -69,8 +70,6 @@ public:
     QString pairedUid() const { return _pairedUid; }
     void setPairedUid(const QString &uid) { _pairedUid = uid; }
 
-    bool _isAuthorized(const std::optional<QString> &uid) const;
-
     // Where unfinished uploads are written: the application's cache, on the same disk as
     // the media in the usual set-up, so completing is a rename.
     static QString uploadDirectory();
@@ -83,10 +82,10 @@ public:
 
     // Files that a delete request never removes: the session database, unfinished uploads,
     // a complete's copy in progress, the program's own folders.
-    ProtectedFile protectedFiles();
+    common::ProtectedFile protectedFiles();
 
     // Bounds of the media root search of delete.
-    WalkLimits mediaSearchLimits;
+    common::WalkLimits mediaSearchLimits;
 
 signals:
     // Delivered after the request's handler has returned.
@@ -96,6 +95,7 @@ signals:
 private:
     HttpServerService();
 
+    bool _isAuthorized(const std::optional<QString> &uid) const;
     QCoro::Task<platform::HttpResponse> _handlePing(platform::HttpRequest &request);
     QCoro::Task<platform::HttpResponse> _handleAuthToken(platform::HttpRequest &request);
     QCoro::Task<platform::HttpResponse> _handleInit(platform::HttpRequest &request);
@@ -125,7 +125,7 @@ private:
     bool _cleaning = false;
     // Completes running now, by upload: a second one for the same upload shares the answer.
     QHash<QString, QFuture<platform::HttpResponse>> _completing;
-    QHash<QString, int> _piecesArriving;
+    QHash<QString, int> _chunksArriving;
     struct SearchBudget {
         double searches = 0;
         QElapsedTimer since;

@@ -1,8 +1,8 @@
 #include "services/lan_requests.h"
 
-#include "services/path_component.h"
 #include "services/storage_settings_service.h"
 
+#include "kelvaro/common/path_rules.h"
 #include "kelvaro/platform/error.h"
 
 #include <QJsonValue>
@@ -45,7 +45,7 @@ qint64 requiredCount(const QJsonObject &body, const QString &key, qint64 maximum
 }
 
 void requireComponent(const QString &what, const QString &name) {
-    if (!isSinglePathComponent(name))
+    if (!common::isSinglePathComponent(name))
         throw Error(QStringLiteral("%1 \"%2\" is not a single path component").arg(what, name));
 }
 
@@ -72,7 +72,7 @@ std::optional<QString> namedAccount(const platform::HttpRequest &request, const 
 InitFields readInitFields(const QJsonObject &body) {
     InitFields fields;
     fields.fileName = requiredString(body, QStringLiteral("fileName"));
-    fields.totalChunks = requiredCount(body, QStringLiteral("totalChunks"), maxUnfinishedBytes / pieceSize + 1);
+    fields.totalChunks = requiredCount(body, QStringLiteral("totalChunks"), maxUnfinishedBytes / chunkSize + 1);
     fields.totalBytes = requiredCount(body, QStringLiteral("totalBytes"), maxUnfinishedBytes);
     fields.mediaId = optionalString(body, QStringLiteral("mediaId")).value_or(QString());
     fields.surveyId = optionalString(body, QStringLiteral("surveyId")).value_or(QString());
@@ -80,7 +80,7 @@ InitFields readInitFields(const QJsonObject &body) {
     fields.gpsLocation = optionalString(body, QStringLiteral("gpsLocation"));
     fields.vehicleNumber = optionalString(body, QStringLiteral("vehicleNumber")).value_or(QString()).trimmed();
     fields.ownerName = optionalString(body, QStringLiteral("ownerName")).value_or(QString()).trimmed();
-    fields.folderName = StorageSettingsService::_buildFolderName(fields.vehicleNumber, fields.ownerName, fields.surveyId);
+    fields.folderName = StorageSettingsService::buildFolderName(fields.vehicleNumber, fields.ownerName, fields.surveyId);
     requireComponent(QStringLiteral("file name"), fields.fileName);
     requireComponent(QStringLiteral("folder name"), fields.folderName);
     // The media id names the upload record in the cloud; it must not reach another document.
@@ -107,26 +107,26 @@ TokenFields readTokenFields(const QJsonObject &body) {
     return fields;
 }
 
-qint64 parsePieceIndex(const QString &text) {
+qint64 parseChunkIndex(const QString &text) {
     bool ok = false;
     const qint64 index = text.toLongLong(&ok);
     if (!ok)
         throw Error(QStringLiteral("piece index \"%1\" is not an integer").arg(text));
-    if (index < 0 || index >= maxUnfinishedBytes / pieceSize + 1)
+    if (index < 0 || index >= maxUnfinishedBytes / chunkSize + 1)
         throw Error(QStringLiteral("piece index %1 is out of range").arg(index));
     return index;
 }
 
-qint64 pieceLimit(qint64 totalBytes, qint64 totalChunks) {
+qint64 chunkLimit(qint64 totalBytes, qint64 totalChunks) {
     if (totalBytes > 0)
-        return (totalBytes + pieceSize - 1) / pieceSize;
+        return (totalBytes + chunkSize - 1) / chunkSize;
     if (totalChunks > 0)
         return totalChunks;
-    return piecesWhenUnannounced;
+    return chunksWhenUnannounced;
 }
 
 qint64 reservedBytes(qint64 totalBytes, qint64 totalChunks) {
-    return totalBytes > 0 ? totalBytes : pieceLimit(totalBytes, totalChunks) * pieceSize;
+    return totalBytes > 0 ? totalBytes : chunkLimit(totalBytes, totalChunks) * chunkSize;
 }
 
 std::optional<QByteArray> sha256Header(const platform::HttpRequest &request, const char *header) {

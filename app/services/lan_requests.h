@@ -13,14 +13,14 @@
 namespace kelvaro::app::lan {
 
 // Pieces are 5 MiB; piece n starts at n times this.
-inline constexpr qint64 pieceSize = 5 * 1024 * 1024;
+inline constexpr qint64 chunkSize = 5 * 1024 * 1024;
 // Pieces an upload may have when it announced neither a size nor a piece count.
-inline constexpr qint64 piecesWhenUnannounced = 200;
+inline constexpr qint64 chunksWhenUnannounced = 200;
 // The bytes all unfinished uploads together may announce; so also the largest one file.
 inline constexpr qint64 maxUnfinishedBytes = 64LL * 1024 * 1024 * 1024;
 
 // Optional headers with the SHA-256 (hex) of a piece's body and of a whole completed file.
-inline constexpr const char *pieceHashHeader = "X-Content-SHA256";
+inline constexpr const char *chunkHashHeader = "X-Content-SHA256";
 inline constexpr const char *fileHashHeader = "X-File-SHA256";
 
 // The account a request names: the body's "uid", or the header "x-user-id" without one.
@@ -61,11 +61,11 @@ TokenFields readTokenFields(const QJsonObject &body);
 
 // The piece index of PUT /upload/<id>/<chunk>: a decimal integer whose piece starts inside
 // the largest file a session may announce.
-qint64 parsePieceIndex(const QString &text);
+qint64 parseChunkIndex(const QString &text);
 
 // How many pieces a session may have: those of its announced size, else of its announced
 // piece count, else a generous number.
-qint64 pieceLimit(qint64 totalBytes, qint64 totalChunks);
+qint64 chunkLimit(qint64 totalBytes, qint64 totalChunks);
 // The most bytes the session's temporary file can come to.
 qint64 reservedBytes(qint64 totalBytes, qint64 totalChunks);
 

@@ -1,5 +1,6 @@
 #include "services/mdns_service.h"
 
+#include "kelvaro/common/pairing.h"
 #include "kelvaro/platform/log.h"
 
 namespace kelvaro::app {
@@ -27,7 +28,7 @@ QCoro::Task<> MdnsService::start(QString token) {
         platform::DnsSdService service;
         service.name = instanceName(token);
         service.type = QString::fromLatin1(serviceType);
-        service.port = servicePort;
+        service.port = common::lanPort;
         service.txt = {{"token", token.toUtf8()}, {"version", txtVersion}};
         _broadcast = platform::Platform::service<platform::DnsSdAdvertiser>().createBroadcast(service);
         // Kept in a local too: a stop() or a newer start while this one waits replaces the member.
@@ -39,7 +40,7 @@ QCoro::Task<> MdnsService::start(QString token) {
         _isBroadcasting = true;
         qCInfo(lcDnsSd).noquote() << QStringLiteral("MdnsService: Successfully started mDNS broadcast for %1 on port %2")
                                          .arg(QLatin1String(serviceType))
-                                         .arg(servicePort);
+                                         .arg(common::lanPort);
     } catch (const std::exception &e) {
         qCWarning(lcDnsSd).noquote() << QStringLiteral("MdnsService: Error starting mDNS broadcast: ") + errorText(e);
         // Only our own broadcast: a newer start's must live on.

@@ -13,7 +13,6 @@ namespace kelvaro::app {
 class MdnsService {
 public:
     static constexpr const char *serviceType = "_kelvaro._tcp";
-    static constexpr quint16 servicePort = 3511;
     static constexpr const char *txtVersion = "1.0.0";
 
     static MdnsService &instance();

@@ -1,6 +1,7 @@
 #include "services/storage_settings_service.h"
 
-#include "services/path_component.h"
+#include "kelvaro/common/pairing.h"
+#include "kelvaro/common/path_rules.h"
 
 #include "kelvaro/platform/error.h"
 #include "kelvaro/platform/log.h"
@@ -17,7 +18,7 @@ using platform::Platform;
 
 namespace {
 
-const QString customDirectoryKey = QString::fromLatin1(StorageSettingsService::customDirectoryKey);
+const QString customDirectoryKey = common::key(common::keys::customMediaDirectory);
 
 void ensureDirectory(const QString &path) {
     if (!QDir().mkpath(path) || !QFileInfo(path).isDir())
@@ -57,7 +58,7 @@ QString StorageSettingsService::defaultMediaDirectory() {
     // An empty answer would make a relative path that depends on the working directory.
     if (documents.isEmpty())
         throw Error(QStringLiteral("the platform reports no documents directory"));
-    return joinPathComponent(documents, QStringLiteral("survys"));
+    return common::joinPathComponent(documents, QStringLiteral("survys"));
 }
 
 QCoro::Task<QString> StorageSettingsService::getMediaDirectory() {
@@ -102,8 +103,8 @@ QCoro::Task<> StorageSettingsService::resetToDefault() {
 QCoro::Task<> StorageSettingsService::openDirectoryInExplorer(QString subFolder) {
     QString directory = co_await getMediaDirectory();
     // A name that is not a single component could leave the media root; open the root instead.
-    if (isSinglePathComponent(subFolder))
-        directory = joinPathComponent(directory, subFolder);
+    if (common::isSinglePathComponent(subFolder))
+        directory = common::joinPathComponent(directory, subFolder);
     ensureDirectory(directory);
     try {
         co_await Platform::service<platform::Opener>().open(directory);
@@ -112,7 +113,7 @@ QCoro::Task<> StorageSettingsService::openDirectoryInExplorer(QString subFolder)
     }
 }
 
-QString StorageSettingsService::_buildFolderName(const QString &vehicleNumber, const QString &ownerName,
+QString StorageSettingsService::buildFolderName(const QString &vehicleNumber, const QString &ownerName,
                                                  const QString &surveyId) {
     const QString vehicle = vehicleNumber.trimmed().toUpper();
     const QString owner = ownerName.trimmed();

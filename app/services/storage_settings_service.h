@@ -13,7 +13,6 @@ class StorageSettingsService : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr const char *customDirectoryKey = "custom_media_directory";
 
     static StorageSettingsService &instance();
     static void reset();
@@ -37,7 +36,7 @@ public:
     // The survey folder name for a vehicle number, owner name and survey identifier.
     // Never empty. The result may still fail the single-path-component check (a survey
     // identifier is used as it is); callers check before they build a path from it.
-    static QString _buildFolderName(const QString &vehicleNumber, const QString &ownerName,
+    static QString buildFolderName(const QString &vehicleNumber, const QString &ownerName,
                                     const QString &surveyId);
 
 signals:

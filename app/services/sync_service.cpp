@@ -1,11 +1,15 @@
 #include "services/sync_service.h"
 
-#include "services/local_ip.h"
-#include "services/path_component.h"
+#include "services/disk_work.h"
+#include "services/http_server_service.h"
 #include "services/storage_settings_service.h"
 #include "services/transfer_manager.h"
 
-#include "common/services/auth_service.h"
+#include "kelvaro/common/cloud_documents.h"
+#include "kelvaro/common/local_ip.h"
+#include "kelvaro/common/media_walk.h"
+#include "kelvaro/common/pairing.h"
+#include "kelvaro/common/path_rules.h"
 #include "kelvaro/platform/cloud.h"
 #include "kelvaro/platform/documents.h"
 #include "kelvaro/platform/log.h"
@@ -13,8 +17,6 @@
 #include "kelvaro/platform/tasks.h"
 
 #include <QDir>
-#include <QDirIterator>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QUrl>
@@ -30,51 +32,34 @@ using platform::FieldValue;
 using platform::Platform;
 using platform::Query;
 using platform::QuerySnapshot;
+namespace documents = common::documents;
+namespace fields = common::documents::fields;
+using common::documents::field;
 
 namespace {
 
 const QString downloadErrorPrefix = QStringLiteral("Download error: ");
 
-std::optional<QString> signedInUid() {
-    try {
-        if (const std::optional<platform::CloudUser> user = common::AuthService::instance().currentUser())
-            return user->uid;
-    } catch (const std::exception &) {
-        // No account service: nobody is signed in as far as we know.
-    }
-    return std::nullopt;
-}
-
-// The account's path segment; an identifier that would reach another path is no account.
-std::optional<QString> usableUid(const std::optional<QString> &uid) {
-    if (uid && isSinglePathComponent(*uid))
-        return uid;
-    return std::nullopt;
-}
-
-QString filesPath(const QString &uid) { return QStringLiteral("user_uploads/%1/files").arg(uid); }
-
-
 // `folderName` when the record has one, also an empty one; otherwise `surveyId`.
 std::optional<QString> folderOf(const DocumentSnapshot &record) {
-    if (std::optional<QString> folder = record.getString(QStringLiteral("folderName")))
+    if (std::optional<QString> folder = record.getString(field(fields::folderName)))
         return folder;
-    return record.getString(QStringLiteral("surveyId"));
+    return record.getString(field(fields::surveyId));
 }
 
 // Names from a record are used only as single path components inside the media root.
 bool usableNames(const QString &fileName, const std::optional<QString> &folder) {
-    return isSinglePathComponent(fileName) && (!folder || folder->isEmpty() || isSinglePathComponent(*folder));
+    return common::isSinglePathComponent(fileName) && (!folder || folder->isEmpty() || common::isSinglePathComponent(*folder));
 }
 
 QCoro::Task<> markOffline(QString uid) {
     try {
-        DocumentReference account = Platform::service<DocumentStoreClient>().document(QStringLiteral("users/") + uid);
-        FieldMap fields{
-            {QStringLiteral("desktop_status"), QStringLiteral("offline")},
-            {QStringLiteral("desktop_last_seen"), platform::ServerTimestamp{}},
+        DocumentReference account = documents::account(Platform::service<DocumentStoreClient>(), uid);
+        FieldMap presence{
+            {field(fields::desktopStatus), QStringLiteral("offline")},
+            {field(fields::desktopLastSeen), platform::ServerTimestamp{}},
         };
-        co_await account.merge(fields);
+        co_await account.merge(presence);
     } catch (...) {
         // The phone learns it from the missing heartbeat as well.
     }
@@ -110,22 +95,11 @@ platform::HttpClient &DesktopSyncService::_client() {
 }
 
 QCoro::Task<> DesktopSyncService::initialize() {
-    std::optional<QString> uid;
-    try {
-        const std::optional<QString> paired = Platform::service<platform::Preferences>().getString(QStringLiteral("paired_uid"));
-        if (paired && !paired->isEmpty())
-            uid = paired;
-    } catch (const std::exception &) {
-        // No preferences: the signed-in account may still be known.
-    }
-    if (!uid)
-        uid = signedInUid();
-    uid = usableUid(uid);
-    if (!uid)
+    const QString account = common::currentAccountId();
+    if (account.isEmpty())
         co_return;
-    _uid = uid;
+    _uid = account;
     const quint64 generation = ++_generation;
-    const QString account = *uid;
     if (!_swept) {
         _swept = true;
         try {
@@ -154,38 +128,37 @@ QCoro::Task<> DesktopSyncService::initialize() {
 void DesktopSyncService::stop() {
     ++_generation;
     _catchUpTimer.reset();
-    std::optional<QString> uid = _uid ? _uid : signedInUid();
-    uid = usableUid(uid);
+    const std::optional<QString> uid = _uid ? _uid : common::signedInAccountId();
     if (uid)
         runDetached(markOffline(*uid), QStringLiteral("DesktopSyncService stop error: "), lcSync());
 }
 
-QCoro::Task<std::optional<QString>> DesktopSyncService::_getLocalIp() { co_return getLocalIp(); }
+QCoro::Task<std::optional<QString>> DesktopSyncService::_getLocalIp() { co_return common::getLocalIp(); }
 
 QCoro::Task<> DesktopSyncService::_setupPresence(QString uid) {
     try {
         const std::optional<QString> ip = co_await _getLocalIp();
-        FieldMap fields{
-            {QStringLiteral("desktop_status"), QStringLiteral("online")},
-            {QStringLiteral("desktop_port"), desktopPort},
-            {QStringLiteral("desktop_last_seen"), platform::ServerTimestamp{}},
+        FieldMap presence{
+            {field(fields::desktopStatus), QStringLiteral("online")},
+            {field(fields::desktopPort), int(common::lanPort)},
+            {field(fields::desktopLastSeen), platform::ServerTimestamp{}},
         };
         // Without an address the phone keeps the last one it was told.
         if (ip)
-            fields.emplace(QStringLiteral("desktop_ip"), *ip);
-        DocumentReference account = Platform::service<DocumentStoreClient>().document(QStringLiteral("users/") + uid);
-        co_await account.merge(fields);
+            presence.emplace(field(fields::desktopIp), *ip);
+        DocumentReference account = documents::account(Platform::service<DocumentStoreClient>(), uid);
+        co_await account.merge(presence);
     } catch (...) {
         // Presence is a hint for the phone; the catch-up goes on without it.
     }
 }
 
 QCoro::Task<> DesktopSyncService::catchUpPendingFiles(QString uid) {
-    if (!usableUid(uid))
+    if (!common::isUsableAccountId(uid))
         co_return;
     try {
         DocumentStoreClient &store = Platform::service<DocumentStoreClient>();
-        const Query pendingQuery = store.collection(filesPath(uid)).where(QStringLiteral("status"), FieldValue(QStringLiteral("uploaded")));
+        const Query pendingQuery = documents::uploadRecords(store, uid).where(field(fields::status), FieldValue(QStringLiteral("uploaded")));
         const QuerySnapshot pending = co_await pendingQuery.get();
         // The cache answered: the store is out of reach. Downloads need it anyway, and
         // deletions are never made on cached knowledge alone.
@@ -197,8 +170,8 @@ QCoro::Task<> DesktopSyncService::catchUpPendingFiles(QString uid) {
             std::optional<QString> fileName;
             std::optional<QString> folder;
             try {
-                s3Key = record.getString(QStringLiteral("s3Key"));
-                fileName = record.getString(QStringLiteral("fileName"));
+                s3Key = record.getString(field(fields::s3Key));
+                fileName = record.getString(field(fields::fileName));
                 folder = folderOf(record);
             } catch (const std::exception &e) {
                 // One malformed record fails alone, like a failed download, and is tried
@@ -217,7 +190,7 @@ QCoro::Task<> DesktopSyncService::catchUpPendingFiles(QString uid) {
                 runDetached(_downloadFile(fileId, *fileName, *s3Key, folder), downloadErrorPrefix, lcSync());
         }
 
-        const Query deletedQuery = store.collection(filesPath(uid)).where(QStringLiteral("status"), FieldValue(QStringLiteral("deleted")));
+        const Query deletedQuery = documents::uploadRecords(store, uid).where(field(fields::status), FieldValue(QStringLiteral("deleted")));
         const QuerySnapshot deleted = co_await deletedQuery.get();
         if (deleted.fromCache())
             co_return;
@@ -228,7 +201,7 @@ QCoro::Task<> DesktopSyncService::catchUpPendingFiles(QString uid) {
             std::optional<QString> fileName;
             std::optional<QString> folder;
             try {
-                fileName = record.getString(QStringLiteral("fileName"));
+                fileName = record.getString(field(fields::fileName));
                 folder = folderOf(record);
             } catch (const std::exception &) {
                 // Names of other types name no file of ours; the record still goes.
@@ -271,10 +244,10 @@ QCoro::Task<> DesktopSyncService::_downloadFile(QString fileId, QString fileName
         const QString url = co_await _downloadUrl(s3Key);
 
         const QString root = co_await StorageSettingsService::instance().getMediaDirectory();
-        const QString directory = folderName && !folderName->isEmpty() ? joinPathComponent(root, *folderName) : root;
+        const QString directory = folderName && !folderName->isEmpty() ? common::joinPathComponent(root, *folderName) : root;
         if (!QDir().mkpath(directory))
             throw Error(QStringLiteral("cannot create the folder %1").arg(directory));
-        const QString target = joinPathComponent(directory, fileName);
+        const QString target = common::joinPathComponent(directory, fileName);
 
         TransferManager::instance().startTransfer(fileName, fileId, QString::fromLatin1(TransferItem::sourceCloud),
                                                   folderName, 0);
@@ -328,29 +301,30 @@ QCoro::Task<> DesktopSyncService::_downloadFile(QString fileId, QString fileName
 QCoro::Task<> DesktopSyncService::_deleteLocalFile(QString fileName, std::optional<QString> folderName) {
     try {
         const QString root = co_await StorageSettingsService::instance().getMediaDirectory();
+        // The record's folder, then the media root itself; the first copy found is the one.
         QStringList candidates;
         if (folderName && !folderName->isEmpty())
-            candidates << joinPathComponent(joinPathComponent(root, *folderName), fileName);
-        candidates << joinPathComponent(root, fileName);
-        for (const QString &candidate : candidates) {
-            if (QFileInfo(candidate).isFile()) {
-                QFile::remove(candidate);
-                co_return;
+            candidates << common::joinPathComponent(common::joinPathComponent(root, *folderName), fileName);
+        candidates << common::joinPathComponent(root, fileName);
+        // The same guard as the phone's delete: a record must not name the program's own files.
+        const common::ProtectedFile isProtected = HttpServerService::instance().protectedFiles();
+        common::SearchResult found;
+        std::function<void()> deleteFirst = [&found, candidates, root, fileName, limits = mediaSearchLimits, isProtected] {
+            const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+            for (const QString &candidate : candidates) {
+                if (common::deleteMediaFile(candidate, canonicalRoot, isProtected)) {
+                    found.deleted = true;
+                    return;
+                }
             }
-        }
-        if (!QFileInfo(root).isDir())
-            co_return;
-        // Links are neither followed nor deleted: they may lead outside the media root.
-        QDirIterator files(root, QDir::Files | QDir::NoSymLinks | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-        while (files.hasNext()) {
-            const QString path = files.next();
-            if (files.fileName() == fileName) {
-                QFile::remove(path);
-                co_return;
-            }
-        }
-    } catch (...) {
+            found = common::searchAndDelete(root, fileName, limits, isProtected);
+        };
+        co_await disk::onWorker(std::move(deleteFirst), disk::walkPool());
+        if (!found.cutShort.isEmpty())
+            qCInfo(lcSync).noquote() << QStringLiteral("DesktopSyncService delete search stopped: ") + found.cutShort;
+    } catch (const std::exception &e) {
         // The copy stays; the record goes all the same.
+        qCWarning(lcSync).noquote() << QStringLiteral("DesktopSyncService delete error: ") + errorText(e);
     }
 }
 

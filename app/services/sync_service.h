@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kelvaro/common/media_walk.h"
 #include "kelvaro/platform/http_download.h"
 
 #include <QObject>
@@ -24,7 +25,6 @@ class DesktopSyncService : public QObject {
 
 public:
     static constexpr std::chrono::milliseconds catchUpInterval{4000};
-    static constexpr quint16 desktopPort = 3511;
     static constexpr const char *invalidUrlError = "Cloud function did not return a valid download URL";
 
     static DesktopSyncService &instance();
@@ -42,6 +42,9 @@ public:
     bool isCatchUpRunning() const { return _catchUpTimer != nullptr; }
     std::optional<QString> uid() const { return _uid; }
     QSet<QString> downloadsInProgress() const { return _inProgress; }
+
+    // Bounds of the media root search when a record names a file that is not where it says.
+    common::WalkLimits mediaSearchLimits;
 
 private:
     DesktopSyncService();

@@ -72,7 +72,7 @@ std::unique_ptr<UploadSessionStore> UploadSessionStore::open(const QString &path
     std::unique_ptr<UploadSessionStore> store(new UploadSessionStore(path));
     store->migrate();
     store->_db.execute(createMoves);
-    store->_pieceLog = std::make_shared<PieceLog>(path);
+    store->_chunkLog = std::make_shared<ChunkLog>(path);
     return store;
 }
 
@@ -138,14 +138,14 @@ std::optional<UploadSession> UploadSessionStore::find(const QString &uploadId) {
     return readRow(statement);
 }
 
-UploadSessionStore::PieceLog::PieceLog(const QString &path) : _db(path) {
+UploadSessionStore::ChunkLog::ChunkLog(const QString &path) : _db(path) {
     // A piece's bytes are flushed before its row is raised, so a record lost to a power cut
     // only makes the phone send that piece again: these commits need no flush of their own
     // and reach the disk with the next flush of the log. Their order is kept all the same.
     _db.execute("PRAGMA synchronous = NORMAL");
 }
 
-bool UploadSessionStore::PieceLog::raiseLastChunk(const QString &uploadId, qint64 chunk) {
+bool UploadSessionStore::ChunkLog::raiseLastChunk(const QString &uploadId, qint64 chunk) {
     const std::lock_guard lock(_mutex);
     SqliteStatement statement(_db.handle(), "UPDATE upload_sessions SET last_chunk = ? WHERE upload_id = ? AND last_chunk < ?");
     statement.bindAll(chunk, uploadId, chunk);
@@ -166,12 +166,12 @@ std::optional<QString> UploadSessionStore::recordedMove(const QString &uploadId)
     return statement.text(0);
 }
 
-UploadSessionStore::OpenTotals UploadSessionStore::openTotals(qint64 sinceMs, qint64 pieceSize, qint64 unannouncedBytes) {
+UploadSessionStore::OpenTotals UploadSessionStore::openTotals(qint64 sinceMs, qint64 chunkSize, qint64 unannouncedBytes) {
     SqliteStatement statement(_db.handle(),
                               "SELECT COUNT(*), COALESCE(SUM(CASE WHEN total_bytes > 0 THEN total_bytes "
                               "WHEN total_chunks > 0 THEN total_chunks * ? ELSE ? END), 0) "
                               "FROM upload_sessions WHERE completed = 0 AND created_at >= ?");
-    statement.bindAll(pieceSize, unannouncedBytes, sinceMs);
+    statement.bindAll(chunkSize, unannouncedBytes, sinceMs);
     statement.step();
     return {int(statement.integer(0)), statement.integer(1)};
 }

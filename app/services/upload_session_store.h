@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/sqlite_database.h"
+#include "kelvaro/platform/sqlite_database.h"
 
 #include <QList>
 #include <QString>
@@ -11,6 +11,9 @@
 #include <optional>
 
 namespace kelvaro::app {
+
+using platform::SqliteDatabase;
+using platform::SqliteStatement;
 
 // The files an open session may have on disk: its temporary file and, once a complete has
 // recorded its move, the final path it was moving to.
@@ -58,9 +61,9 @@ public:
     std::optional<UploadSession> find(const QString &uploadId);
     // Records pieces from worker threads on a connection of its own. Shared, so a worker
     // still recording keeps it open after the store has gone.
-    class PieceLog {
+    class ChunkLog {
     public:
-        explicit PieceLog(const QString &path);
+        explicit ChunkLog(const QString &path);
         // Raises `last_chunk` to `chunk`; a lower or equal index leaves the row as it is.
         // True when the row changed. Any thread; throws when the database cannot be written.
         bool raiseLastChunk(const QString &uploadId, qint64 chunk);
@@ -69,7 +72,7 @@ public:
         std::mutex _mutex;
         SqliteDatabase _db;
     };
-    const std::shared_ptr<PieceLog> &pieceLog() const { return _pieceLog; }
+    const std::shared_ptr<ChunkLog> &chunkLog() const { return _chunkLog; }
     // Records, durably, where complete is about to move the session's file, before it does:
     // a retry after a failure past the rename finds the file there and knows it for its own.
     // A session's record goes with its row.
@@ -79,12 +82,12 @@ public:
     bool markCompleted(const QString &uploadId);
 
     // Open sessions created after `sinceMs`, and the bytes their files may come to: a
-    // session's announced size, else its piece count times `pieceSize`, else `unannouncedBytes`.
+    // session's announced size, else its piece count times `chunkSize`, else `unannouncedBytes`.
     struct OpenTotals {
         int sessions = 0;
         qint64 bytes = 0;
     };
-    OpenTotals openTotals(qint64 sinceMs, qint64 pieceSize, qint64 unannouncedBytes);
+    OpenTotals openTotals(qint64 sinceMs, qint64 chunkSize, qint64 unannouncedBytes);
 
     // Removes the rows; the files of the unfinished ones among them are the caller's to delete.
     struct Removed {
@@ -123,7 +126,7 @@ private:
     void forgetOrphanMoves();
 
     SqliteDatabase _db;
-    std::shared_ptr<PieceLog> _pieceLog;
+    std::shared_ptr<ChunkLog> _chunkLog;
 };
 
 } // namespace kelvaro::app

@@ -7,7 +7,7 @@
 
 #include "cloud/account/rest_account_service.h"
 #include "cloud/account/secret_store.h"
-#include "cloud/app/default_cloud_app.h"
+#include "cloud/project/default_cloud_app.h"
 #include "cloud/functions/https_cloud_functions.h"
 
 #include <QDateTime>

@@ -133,27 +133,26 @@ private slots:
         QVERIFY(nearNow(signedOut.getTimestamp(QStringLiteral("desktop_last_seen"))));
     }
 
-    // The older interface that the LAN upload route uses: QVariantMap fields, merge, and a
-    // ServerTimestamp wrapped in a QVariant.
-    void documentStoreInterfaceWritesThroughTheSameClient() {
-        DocumentStore &legacy = *_store;
-        const QString fileId = legacy.newDocumentId();
-        QVariantMap record{{QStringLiteral("fileName"), QStringLiteral("IMG_1.jpg")},
-                           {QStringLiteral("status"), QStringLiteral("downloaded")},
-                           {QStringLiteral("source"), QStringLiteral("lan")},
-                           {QStringLiteral("downloadedAt"), QVariant::fromValue(ServerTimestamp{})}};
-        const QString path = QStringLiteral("user_uploads/%1/files/%2").arg(_uid, fileId);
-        await(_phone->document(path).set({{QStringLiteral("status"), QStringLiteral("uploaded")},
-                                          {QStringLiteral("s3Key"), QStringLiteral("k/1")}}));
-        await(legacy.setDocument(path, record, true));
-        const DocumentSnapshot stored = await(_store->document(path).get());
+    // The LAN upload route's record: a merge onto the phone's record under a generated
+    // identifier, with a server timestamp, answered once it is queued.
+    void uploadRecordMergesOntoThePhonesRecord() {
+        const DocumentReference record = _store->collection(QStringLiteral("user_uploads/%1/files").arg(_uid)).newDocument();
+        await(_phone->document(record.path()).set({{QStringLiteral("status"), QStringLiteral("uploaded")},
+                                                   {QStringLiteral("s3Key"), QStringLiteral("k/1")}}));
+        const WriteOutcome outcome = await(record.merge({{QStringLiteral("fileName"), QStringLiteral("IMG_1.jpg")},
+                                                         {QStringLiteral("status"), QStringLiteral("downloaded")},
+                                                         {QStringLiteral("source"), QStringLiteral("lan")},
+                                                         {QStringLiteral("downloadedAt"), ServerTimestamp{}}},
+                                                        WriteWait::Queued));
+        QVERIFY(outcome == WriteOutcome::Queued || outcome == WriteOutcome::Applied);
+        // Read by the phone's client, so the write must have reached the store.
+        DocumentSnapshot stored;
+        QTRY_VERIFY_WITH_TIMEOUT((stored = await(_phone->document(record.path()).get())).getString(QStringLiteral("source")) ==
+                                     QStringLiteral("lan"),
+                                 10000);
         QCOMPARE(stored.getString(QStringLiteral("status")), QStringLiteral("downloaded"));
         QCOMPARE(stored.getString(QStringLiteral("s3Key")), QStringLiteral("k/1"));
         QVERIFY(nearNow(stored.getTimestamp(QStringLiteral("downloadedAt"))));
-
-        // A value the store has no form for fails the write before anything is queued.
-        QVERIFY_THROWS_EXCEPTION(kelvaro::Error,
-                                 await(legacy.setDocument(path, {{QStringLiteral("x"), QVariant(QSize(1, 2))}}, true)));
     }
 
     void addGivesAGeneratedIdentifier() {
@@ -233,7 +232,7 @@ private slots:
                            {QStringLiteral("created_at"), QDateTime::currentDateTimeUtc()},
                            {QStringLiteral("screenshotNames"), QStringList{QStringLiteral("a")}}};
         fields.insert(field, stored);
-        await(_phone->setDocument(path, fields, false));
+        await(_phone->document(path).set(FieldValue::fromVariant(fields).toMap()));
 
         // A reader of every listed field, as the program's parts read them.
         const auto readAll = [](const DocumentSnapshot &s) {

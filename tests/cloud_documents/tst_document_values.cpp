@@ -1,10 +1,29 @@
-// The value model: what the QVariant maps of the older interface become, and how store
-// timestamps convert.
+// The value model: what the QVariant maps of the older interface become, how store
+// timestamps convert, and which timestamps a received document may carry.
 
+#include "cloud/documents/proto_values.h"
 #include "kelvaro/platform/documents.h"
 #include "test_main.h"
 
 using namespace kelvaro::platform;
+namespace v1 = kelvaro::platform::documents::v1;
+using kelvaro::platform::documents::DatabaseName;
+
+namespace {
+
+const DatabaseName database(QStringLiteral("demo-kelvaro"), QStringLiteral("(default)"));
+
+// A document a/b whose field "t" is the timestamp given, as the store sends it.
+QByteArray documentWithTimestamp(qint64 seconds, int nanos) {
+    v1::Document document;
+    document.set_name(database.documentName(QStringLiteral("a/b")).toStdString());
+    google::protobuf::Timestamp *timestamp = (*document.mutable_fields())["t"].mutable_timestamp_value();
+    timestamp->set_seconds(seconds);
+    timestamp->set_nanos(nanos);
+    return QByteArray::fromStdString(document.SerializeAsString());
+}
+
+} // namespace
 
 Q_DECLARE_METATYPE(FieldValue::Type)
 
@@ -76,6 +95,42 @@ private slots:
         QCOMPARE(timestamp.toMSecsSinceEpoch(), msecs);
         QCOMPARE(timestamp.toDateTime().toMSecsSinceEpoch(), msecs);
         QCOMPARE(timestamp.toLocalDateTime().timeSpec(), Qt::LocalTime);
+    }
+
+    void receivedTimestampsStayInTheStoresRange_data() {
+        QTest::addColumn<QByteArray>("wire");
+        QTest::addColumn<bool>("accepted");
+        constexpr qint64 first = -62'135'596'800; // 0001-01-01T00:00:00Z
+        constexpr qint64 last = 253'402'300'799;  // 9999-12-31T23:59:59Z
+        QTest::newRow("year 1") << documentWithTimestamp(first, 0) << true;
+        QTest::newRow("end of 9999") << documentWithTimestamp(last, 999'999'999) << true;
+        QTest::newRow("before year 1") << documentWithTimestamp(first - 1, 999'999'999) << false;
+        QTest::newRow("after 9999") << documentWithTimestamp(last + 1, 0) << false;
+        QTest::newRow("lowest seconds") << documentWithTimestamp(std::numeric_limits<qint64>::min(), 0) << false;
+        QTest::newRow("negative nanos") << documentWithTimestamp(0, -1) << false;
+        QTest::newRow("a second of nanos") << documentWithTimestamp(0, 1'000'000'000) << false;
+        // Found by the decoding fuzzer: seconds near the 64-bit limit overflowed into dates.
+        QTest::newRow("fuzzer's overflow") << QByteArray::fromBase64(
+            "Cjdwcm9qZWN0cy9kZW1vLWtlbHZhcm8vZGF0YWJhc2VzLyhkZWZhdWx0KS9kb2N1bWVudHMvYS9iEhQKAWQSD1INCP+RuMOY/v//vwEQAAo3"
+            "cHJvamVjdHMvZGVtby1rZWx2YXJvL2RhdGFiYXNlcy8oZGVmYXVsdCkvZG9jdW1lbnRzL2EvYhIUCgF0Eg9SDQj/kbjDmP7///8BEAASDwoB"
+            "bhIKUgiAAQgQlOvcAxIPCgFuEgpSCIABCBCU69wD") << false;
+    }
+    void receivedTimestampsStayInTheStoresRange() {
+        QFETCH(QByteArray, wire);
+        QFETCH(bool, accepted);
+        v1::Document document;
+        QVERIFY(document.ParseFromArray(wire.constData(), int(wire.size())));
+        try {
+            const documents::ReceivedDocument received = documents::receiveDocument(database, document);
+            QVERIFY2(accepted, "an out-of-range timestamp was decoded");
+            // What the program does with a timestamp next: dates and milliseconds.
+            const Timestamp timestamp = received.fields.at(QStringLiteral("t")).toTimestamp();
+            QCOMPARE(timestamp.toDateTime().toSecsSinceEpoch(), timestamp.seconds);
+        } catch (const DocumentStoreError &e) {
+            QVERIFY2(!accepted, qPrintable(e.message()));
+            QCOMPARE(e.code(), DocumentStoreError::Code::DataLoss);
+            QVERIFY2(e.message().contains(QLatin1String("timestamp")), qPrintable(e.message()));
+        }
     }
 };
 

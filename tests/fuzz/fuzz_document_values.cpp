@@ -9,9 +9,14 @@ using namespace kelvaro::platform::documents;
 
 namespace {
 
+// How deeply values nest; every timestamp on the way is turned into the dates the program
+// shows, which must not overflow.
 int depth(const FieldValue &value) {
     int deepest = 0;
-    if (value.type() == FieldValue::Type::Array) {
+    if (value.type() == FieldValue::Type::Timestamp) {
+        const Timestamp timestamp = value.toTimestamp();
+        FUZZ_CHECK(timestamp.toDateTime().toSecsSinceEpoch() == timestamp.seconds);
+    } else if (value.type() == FieldValue::Type::Array) {
         for (const FieldValue &item : value.toArray())
             deepest = std::max(deepest, depth(item));
     } else if (value.type() == FieldValue::Type::Map) {
@@ -33,10 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     try {
         const ReceivedDocument received = receiveDocument(database, document);
         FUZZ_CHECK(database.pathOf(database.documentName(received.path)) == received.path);
-        for (const auto &[name, value] : received.fields) {
+        for (const auto &[name, value] : received.fields)
             FUZZ_CHECK(depth(value) < 200);
-            value.toVariant();
-        }
+        if (received.updateTime)
+            FUZZ_CHECK(received.updateTime->toDateTime().isValid());
     } catch (const DocumentStoreError &) {
     }
     return 0;

@@ -2,15 +2,16 @@
 // phone or the cloud.
 #include "fuzz_target.h"
 
-#include "services/path_component.h"
 #include "services/storage_settings_service.h"
 
+#include "kelvaro/common/path_rules.h"
 #include "kelvaro/platform/error.h"
 
 #include <QDir>
 
 using namespace kelvaro;
 using namespace kelvaro::app;
+using namespace kelvaro::common;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return 0; }
 
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QString owner = QString::fromUtf8(parts.value(1));
     const QString survey = QString::fromUtf8(parts.value(2));
 
-    const QString folder = StorageSettingsService::_buildFolderName(vehicle, owner, survey);
+    const QString folder = StorageSettingsService::buildFolderName(vehicle, owner, survey);
     FUZZ_CHECK(!folder.isEmpty());
     if (!vehicle.trimmed().isEmpty() || !owner.trimmed().isEmpty()) {
         for (const QChar c : u"\\/:*?\"<>|")

@@ -3,13 +3,14 @@
 #include "fuzz_target.h"
 
 #include "services/lan_requests.h"
-#include "services/path_component.h"
 #include "services/storage_settings_service.h"
 
+#include "kelvaro/common/path_rules.h"
 #include "kelvaro/platform/error.h"
 
 using namespace kelvaro;
 using namespace kelvaro::app;
+using namespace kelvaro::common;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return 0; }
 
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
 
-    for (const char *header : {lan::pieceHashHeader, lan::fileHashHeader}) {
+    for (const char *header : {lan::chunkHashHeader, lan::fileHashHeader}) {
         try {
             if (const auto digest = lan::sha256Header(request, header))
                 FUZZ_CHECK(digest->size() == 32);
@@ -52,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(init.mediaId.isEmpty() || isSinglePathComponent(init.mediaId));
         FUZZ_CHECK(init.totalBytes >= 0 && init.totalBytes <= lan::maxUnfinishedBytes);
         FUZZ_CHECK(init.totalChunks >= 0);
-        FUZZ_CHECK(init.folderName == StorageSettingsService::_buildFolderName(init.vehicleNumber, init.ownerName, init.surveyId));
-        const qint64 pieces = lan::pieceLimit(init.totalBytes, init.totalChunks);
-        FUZZ_CHECK(pieces > 0 && pieces <= lan::maxUnfinishedBytes / lan::pieceSize + 1);
-        FUZZ_CHECK(lan::reservedBytes(init.totalBytes, init.totalChunks) <= pieces * lan::pieceSize);
+        FUZZ_CHECK(init.folderName == StorageSettingsService::buildFolderName(init.vehicleNumber, init.ownerName, init.surveyId));
+        const qint64 pieces = lan::chunkLimit(init.totalBytes, init.totalChunks);
+        FUZZ_CHECK(pieces > 0 && pieces <= lan::maxUnfinishedBytes / lan::chunkSize + 1);
+        FUZZ_CHECK(lan::reservedBytes(init.totalBytes, init.totalChunks) <= pieces * lan::chunkSize);
     } catch (const Error &) {
     }
     try {

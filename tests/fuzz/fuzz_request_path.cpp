@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(request.parameter(name) == request.pathParameters.at(request.parameterNames.indexOf(name)));
     if (request.parameterNames.contains(QStringLiteral("chunk"))) {
         try {
-            const qint64 index = app::lan::parsePieceIndex(request.parameter(u"chunk"));
-            FUZZ_CHECK(index >= 0 && index <= app::lan::maxUnfinishedBytes / app::lan::pieceSize);
+            const qint64 index = app::lan::parseChunkIndex(request.parameter(u"chunk"));
+            FUZZ_CHECK(index >= 0 && index <= app::lan::maxUnfinishedBytes / app::lan::chunkSize);
         } catch (const Error &) {
         }
     }

@@ -159,6 +159,7 @@ private slots:
         Platform::registerService<platform::Preferences>(preferences);
         Platform::registerService<platform::AccountService>(account);
         Platform::registerService<platform::DocumentStore>(documents);
+        Platform::registerService<platform::DocumentStoreClient>(documents);
         // The suite runs once per way of driving the engine (see CMakeLists.txt).
         const bool select = qEnvironmentVariable("KELVARO_HTTP_TEST_DRIVER") == QLatin1String("select");
         Platform::registerService<platform::HttpEngine>(std::make_shared<platform::MhdHttpEngine>(
@@ -359,11 +360,12 @@ private slots:
         QCOMPARE(documents->writes.size(), 1);
         QCOMPARE(documents->writes.first().path, QStringLiteral("user_uploads/u1/files/m1"));
         QVERIFY(documents->writes.first().merge);
-        const QVariantMap fields = documents->writes.first().fields;
-        QCOMPARE(fields.value("fileName").toString(), QStringLiteral("photo.jpg"));
-        QCOMPARE(fields.value("status").toString(), QStringLiteral("downloaded"));
-        QCOMPARE(fields.value("source").toString(), QStringLiteral("lan"));
-        QVERIFY(fields.value("downloadedAt").canConvert<platform::ServerTimestamp>());
+        const platform::FieldMap fields = documents->writes.first().fields;
+        QCOMPARE(fields.size(), size_t(4));
+        QCOMPARE(fields.at("fileName").toString(), QStringLiteral("photo.jpg"));
+        QCOMPARE(fields.at("status").toString(), QStringLiteral("downloaded"));
+        QCOMPARE(fields.at("source").toString(), QStringLiteral("lan"));
+        QCOMPARE(fields.at("downloadedAt").type(), platform::FieldValue::Type::ServerTimestamp);
         QCOMPARE(app::TransferManager::instance().currentRecent().first()->localPath, std::optional<QString>(finalPath));
 
         // The phone lost the answer and asks again: the file stays as it is.
@@ -495,7 +497,7 @@ private slots:
     // Only a record that could not even be queued (refused) fails the complete; the file
     // stays, and the phone's retry writes the record.
     void refusedCloudRecordAnswers500ButKeepsFile() {
-        documents->failing.insert("documents.setDocument");
+        documents->failing.insert("documents.writeDocument");
         const QString id = initUpload({{"mediaId", "m7"}});
         QCOMPARE(put(id, "0", "kept").status, 200);
         const Response response = call("POST", "/upload/" + id.toUtf8() + "/complete");

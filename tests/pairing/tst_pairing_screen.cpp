@@ -14,10 +14,10 @@
 #include "screens/dashboard/dashboard_screen.h"
 #include "screens/pairing_screen.h"
 #include "services/http_server_service.h"
-#include "services/local_ip.h"
 #include "services/mdns_service.h"
 
 #include "http/mhd_http_server.h"
+#include "kelvaro/common/local_ip.h"
 #include "kelvaro/platform/dnssd.h"
 #include "kelvaro/platform/network_info.h"
 
@@ -178,7 +178,7 @@ private slots:
     void localAddressRule() {
         QFETCH(QList<NetworkInterfaceAddresses>, interfaces);
         QFETCH(QString, expected);
-        QCOMPARE(chooseLocalIp(interfaces).value_or(QString()), expected);
+        QCOMPARE(common::chooseLocalIp(interfaces).value_or(QString()), expected);
     }
 
     void qrCodeReadsBackAsThePayload() {

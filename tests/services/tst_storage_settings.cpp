@@ -5,9 +5,9 @@
 #include "fakes.h"
 #include "log_capture.h"
 
-#include "services/path_component.h"
 #include "services/storage_settings_service.h"
 
+#include "kelvaro/common/path_rules.h"
 #include "kelvaro/platform/error.h"
 #include "kelvaro/platform/opener.h"
 
@@ -82,7 +82,7 @@ private slots:
         QFETCH(QString, vehicle);
         QFETCH(QString, owner);
         QFETCH(QString, survey);
-        QTEST(StorageSettingsService::_buildFolderName(vehicle, owner, survey), "folder");
+        QTEST(StorageSettingsService::buildFolderName(vehicle, owner, survey), "folder");
     }
 
     void singlePathComponents_data() {
@@ -104,12 +104,12 @@ private slots:
     void singlePathComponents() {
         QFETCH(QString, name);
         QFETCH(bool, single);
-        QCOMPARE(kelvaro::app::isSinglePathComponent(name), single);
+        QCOMPARE(kelvaro::common::isSinglePathComponent(name), single);
         if (single)
-            QCOMPARE(kelvaro::app::joinPathComponent(QStringLiteral("/media/"), name), QStringLiteral("/media/") + name);
+            QCOMPARE(kelvaro::common::joinPathComponent(QStringLiteral("/media/"), name), QStringLiteral("/media/") + name);
         else
-            QVERIFY_THROWS_EXCEPTION(Error, kelvaro::app::joinPathComponent(QStringLiteral("/media"), name));
-        QVERIFY_THROWS_EXCEPTION(Error, kelvaro::app::joinPathComponent(QString(), QStringLiteral("a")));
+            QVERIFY_THROWS_EXCEPTION(Error, kelvaro::common::joinPathComponent(QStringLiteral("/media"), name));
+        QVERIFY_THROWS_EXCEPTION(Error, kelvaro::common::joinPathComponent(QString(), QStringLiteral("a")));
     }
 
     // The media root for each kind of stored preference, and what stays stored afterwards.

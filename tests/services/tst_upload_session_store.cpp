@@ -252,11 +252,11 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(Error, store->insert(full));
 
         // last_chunk only ever rises.
-        QVERIFY(store->pieceLog()->raiseLastChunk(QStringLiteral("u1"), 5));
-        QVERIFY(!store->pieceLog()->raiseLastChunk(QStringLiteral("u1"), 3));
-        QVERIFY(!store->pieceLog()->raiseLastChunk(QStringLiteral("u1"), 5));
+        QVERIFY(store->chunkLog()->raiseLastChunk(QStringLiteral("u1"), 5));
+        QVERIFY(!store->chunkLog()->raiseLastChunk(QStringLiteral("u1"), 3));
+        QVERIFY(!store->chunkLog()->raiseLastChunk(QStringLiteral("u1"), 5));
         QCOMPARE(store->find(QStringLiteral("u1"))->lastChunk, 5);
-        QVERIFY(!store->pieceLog()->raiseLastChunk(QStringLiteral("unknown"), 1));
+        QVERIFY(!store->chunkLog()->raiseLastChunk(QStringLiteral("unknown"), 1));
 
         QVERIFY(store->markCompleted(QStringLiteral("u1")));
         QCOMPARE(store->find(QStringLiteral("u1"))->completed, true);
@@ -283,7 +283,7 @@ private slots:
         const QString path = fixturePath(QStringLiteral("pieces.db"));
         auto store = UploadSessionStore::open(path);
         store->insert(session(QStringLiteral("u1"), nowMs));
-        const std::shared_ptr<UploadSessionStore::PieceLog> log = store->pieceLog();
+        const std::shared_ptr<UploadSessionStore::ChunkLog> log = store->chunkLog();
 
         std::atomic<int> failures = 0;
         std::vector<std::thread> workers;

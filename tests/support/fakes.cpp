@@ -150,16 +150,39 @@ QCoro::Task<QString> FakeAccountService::idToken(bool) {
     co_return user ? idTokenText : QString();
 }
 
-QCoro::Task<platform::WriteOutcome> FakeDocumentStore::setDocument(QString path, QVariantMap fields, bool merge,
-                                                                    platform::WriteWait wait) {
-    call(QStringLiteral("documents.setDocument"));
-    writes << Write{path, fields, merge, wait};
+QCoro::Task<platform::WriteOutcome> FakeDocumentStore::writeDocument(QString path, platform::FieldMap fields,
+                                                                      WriteMode mode, platform::WriteWait wait) {
+    call(QStringLiteral("documents.writeDocument"));
+    writes << Write{path, std::move(fields), mode == WriteMode::Merge, wait};
     co_return outcome;
 }
 
-QString FakeDocumentStore::newDocumentId() const {
-    static int next = 0;
-    return QStringLiteral("generated%1").arg(++next);
+QCoro::Task<platform::WriteOutcome> FakeDocumentStore::deleteDocument(QString path, platform::WriteWait) {
+    call(QStringLiteral("documents.deleteDocument"));
+    deleted << path;
+    co_return outcome;
+}
+
+QCoro::Task<platform::DocumentSnapshot> FakeDocumentStore::readDocument(QString path) {
+    call(QStringLiteral("documents.readDocument"));
+    co_return platform::DocumentSnapshot(document(path), false, {}, false);
+}
+
+QCoro::Task<platform::QuerySnapshot> FakeDocumentStore::runQuery(platform::Query) {
+    call(QStringLiteral("documents.runQuery"));
+    co_return platform::QuerySnapshot({}, false);
+}
+
+platform::ListenerRegistration FakeDocumentStore::listenDocument(QString, platform::DocumentListener,
+                                                                 platform::ListenErrorHandler) {
+    call(QStringLiteral("documents.listenDocument"));
+    return {};
+}
+
+platform::ListenerRegistration FakeDocumentStore::listenQuery(platform::Query, platform::QueryListener,
+                                                              platform::ListenErrorHandler) {
+    call(QStringLiteral("documents.listenQuery"));
+    return {};
 }
 
 void FakeDocumentStore::setPersistence(bool enabled, qint64 cacheSizeBytes) {

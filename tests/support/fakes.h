@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kelvaro/platform/cloud.h"
+#include "kelvaro/platform/documents.h"
 #include "kelvaro/platform/launch_at_login.h"
 #include "kelvaro/platform/opener.h"
 #include "kelvaro/platform/pickers.h"
@@ -92,23 +93,32 @@ public:
     QMap<QString, platform::CloudUser> acceptedTokens;
 };
 
-class FakeDocumentStore : public platform::DocumentStore, public CallRecorder {
+// Records every write with its field map; reads find nothing, queries are empty and listeners
+// never hear anything. Register it under DocumentStoreClient and DocumentStore.
+class FakeDocumentStore : public platform::DocumentStoreClient, public CallRecorder {
 public:
     void setPersistence(bool enabled, qint64 cacheSizeBytes) override;
     void keepOutOfCache(QString collectionId) override { uncached << collectionId; }
-    QCoro::Task<platform::WriteOutcome> setDocument(QString path, QVariantMap fields, bool merge,
-                                                    platform::WriteWait wait) override;
-    QString newDocumentId() const override;
+    QCoro::Task<platform::WriteOutcome> writeDocument(QString path, platform::FieldMap fields, WriteMode mode,
+                                                      platform::WriteWait wait) override;
+    QCoro::Task<platform::WriteOutcome> deleteDocument(QString path, platform::WriteWait wait) override;
+    QCoro::Task<platform::DocumentSnapshot> readDocument(QString path) override;
+    QCoro::Task<platform::QuerySnapshot> runQuery(platform::Query query) override;
+    platform::ListenerRegistration listenDocument(QString path, platform::DocumentListener onSnapshot,
+                                                  platform::ListenErrorHandler onError) override;
+    platform::ListenerRegistration listenQuery(platform::Query query, platform::QueryListener onSnapshot,
+                                               platform::ListenErrorHandler onError) override;
 
     struct Write {
         QString path;
-        QVariantMap fields;
+        platform::FieldMap fields;
         bool merge;
         platform::WriteWait wait;
     };
     QList<Write> writes;
+    QStringList deleted;
     QStringList uncached;
-    // What setDocument gives back when it does not throw.
+    // What a write or deletion gives back when it does not throw.
     platform::WriteOutcome outcome = platform::WriteOutcome::Applied;
     bool persistence = false;
     qint64 cacheSize = 0;

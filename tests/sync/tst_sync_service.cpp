@@ -18,9 +18,11 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTimer>
@@ -481,6 +483,33 @@ private slots:
         QCOMPARE(filesBelow(mediaRoot), remaining);
         // Queued by the catch-up, which does not wait for it.
         QTRY_VERIFY(!document(filesPath() + QStringLiteral("d-1")).exists());
+    }
+
+    // A record names a file, never a link nor one of the program's own files, wherever the
+    // media root is; the record goes all the same.
+    void deletedRecordsSpareLinksAndTheProgramsFiles() {
+        const QString outside = QDir::homePath() + QStringLiteral("/elsewhere/x.jpg");
+        QVERIFY(writeFile(outside, "not media"));
+        QVERIFY(QDir().mkpath(mediaRoot + QStringLiteral("/F")));
+        QVERIFY(QFile::link(outside, mediaRoot + QStringLiteral("/F/x.jpg")));
+        putRecord(QStringLiteral("d-link"), {{QStringLiteral("status"), QStringLiteral("deleted")},
+                                             {QStringLiteral("fileName"), QStringLiteral("x.jpg")},
+                                             {QStringLiteral("folderName"), QStringLiteral("F")}});
+        catchUp();
+        QVERIFY(QFileInfo(mediaRoot + QStringLiteral("/F/x.jpg")).isSymLink());
+        QCOMPARE(contents(outside), QByteArray("not media"));
+        QTRY_VERIFY(!document(filesPath() + QStringLiteral("d-link")).exists());
+
+        // A media root above the program's own folders: a search by name must not reach them.
+        const QString own = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/IMG_9.jpg");
+        QVERIFY(writeFile(own, "the program's"));
+        preferences->values.insert(QStringLiteral("custom_media_directory"), QDir::homePath());
+        putRecord(QStringLiteral("d-own"), {{QStringLiteral("status"), QStringLiteral("deleted")},
+                                            {QStringLiteral("fileName"), QStringLiteral("IMG_9.jpg")}});
+        catchUp();
+        preferences->values.insert(QStringLiteral("custom_media_directory"), mediaRoot);
+        QCOMPARE(contents(own), QByteArray("the program's"));
+        QTRY_VERIFY(!document(filesPath() + QStringLiteral("d-own")).exists());
     }
 
     // Offline, the record the last online catch-up handled is gone from the local view too:

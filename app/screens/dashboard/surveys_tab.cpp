@@ -70,7 +70,7 @@ bool SurveyCardData::matches(const QString &query) const {
 }
 
 QString SurveyCardData::folderName() const {
-    return StorageSettingsService::_buildFolderName(vehicleNumber, ownerName, surveyId);
+    return StorageSettingsService::buildFolderName(vehicleNumber, ownerName, surveyId);
 }
 
 SurveyListModel::SurveyListModel(const DashboardScreenState &dashboard, QObject *parent)

@@ -146,7 +146,7 @@ QCoro::Task<> TransfersTabState::_openTransferFile(TransferItemPtr item) {
         const QString root = co_await StorageSettingsService::instance().getMediaDirectory();
         const QString vehicle = item->vehicleNumber.value_or(QString());
         const QString surveyId = item->surveyId.value_or(QString());
-        const QString folder = StorageSettingsService::_buildFolderName(vehicle, QString(), surveyId);
+        const QString folder = StorageSettingsService::buildFolderName(vehicle, QString(), surveyId);
         QStringList candidates;
         const auto add = [&candidates](const QString &parent, const QString &name) {
             // Names from the phone or the cloud stay one path component below their parent.
@@ -172,7 +172,7 @@ QCoro::Task<> TransfersTabState::_openTransferFile(TransferItemPtr item) {
 
 QCoro::Task<> TransfersTabState::_openSurveyFolder(QString vehicleNumber, QString ownerName, QString surveyId) {
     co_await StorageSettingsService::instance().openDirectoryInExplorer(
-        StorageSettingsService::_buildFolderName(vehicleNumber, ownerName, surveyId));
+        StorageSettingsService::buildFolderName(vehicleNumber, ownerName, surveyId));
 }
 
 } // namespace kelvaro::app

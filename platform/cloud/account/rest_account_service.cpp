@@ -1,6 +1,6 @@
 #include "cloud/account/rest_account_service.h"
 
-#include "cloud/app/rest_call.h"
+#include "cloud/project/rest_call.h"
 #include "kelvaro/platform/log.h"
 #include "kelvaro/platform/tasks.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cloud/account/secret_store.h"
-#include "cloud/app/default_cloud_app.h"
+#include "cloud/project/default_cloud_app.h"
 #include "kelvaro/platform/cloud.h"
 
 #include <QTimer>

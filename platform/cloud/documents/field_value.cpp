@@ -132,32 +132,6 @@ FieldValue FieldValue::fromVariant(const QVariant &value) {
     }
 }
 
-QVariant FieldValue::toVariant() const {
-    switch (type()) {
-    case Type::Null: return QVariant::fromValue(nullptr);
-    case Type::Boolean: return toBool();
-    case Type::Integer: return toInteger();
-    case Type::Double: return toDouble();
-    case Type::String: return toString();
-    case Type::Timestamp: return toTimestamp().toDateTime();
-    case Type::ServerTimestamp: return QVariant::fromValue(ServerTimestamp{});
-    case Type::Array: {
-        QVariantList list;
-        for (const FieldValue &item : toArray())
-            list.append(item.toVariant());
-        return list;
-    }
-    case Type::Map: {
-        QVariantMap map;
-        for (const auto &[key, item] : toMap())
-            map.insert(key, item.toVariant());
-        return map;
-    }
-    case Type::Unsupported: return {};
-    }
-    return {};
-}
-
 // --- DocumentStoreError ---
 
 QString DocumentStoreError::codeName(Code code) {

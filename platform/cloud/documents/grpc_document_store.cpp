@@ -6,7 +6,7 @@
 #include "local_cache.h"
 #include "local_query.h"
 #include "local_view.h"
-#include "cloud/app/default_cloud_app.h"
+#include "cloud/project/default_cloud_app.h"
 #include "write_queue.h"
 
 #include <QDir>

@@ -1,16 +1,17 @@
 #pragma once
 
+#include "kelvaro/platform/sqlite_database.h"
+
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-struct sqlite3;
 
 namespace kelvaro::platform::documents {
 
@@ -74,7 +75,7 @@ private:
     void moveToMemory(const QString &reason);
 
     QString _path;
-    sqlite3 *_db = nullptr;
+    std::unique_ptr<SqliteDatabase> _db;
     bool _inMemory = false;
     qint64 _sizeLimit = -1;
     qint64 _useCounter = 0;

@@ -74,6 +74,12 @@ QString fromStd(const std::string &text) { return QString::fromUtf8(text.data(),
 std::string toStd(const QString &text) { return text.toStdString(); }
 
 Timestamp readTimestamp(const google::protobuf::Timestamp &timestamp) {
+    // The store's own range, years 1 to 9999: anything beyond would overflow on its way to
+    // milliseconds and dates.
+    constexpr qint64 earliestSeconds = -62'135'596'800; // 0001-01-01T00:00:00Z
+    constexpr qint64 latestSeconds = 253'402'300'799;   // 9999-12-31T23:59:59Z
+    if (timestamp.seconds() < earliestSeconds || timestamp.seconds() > latestSeconds)
+        malformed(QStringLiteral("a timestamp %1 seconds from 1970, outside the years 1 to 9999").arg(timestamp.seconds()));
     if (timestamp.nanos() < 0 || timestamp.nanos() >= 1'000'000'000)
         malformed(QStringLiteral("a timestamp with %1 nanoseconds").arg(timestamp.nanos()));
     return {timestamp.seconds(), timestamp.nanos()};

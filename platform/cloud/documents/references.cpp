@@ -102,11 +102,4 @@ DocumentReference DocumentStoreClient::document(const QString &path) {
     return {this, path};
 }
 
-QCoro::Task<WriteOutcome> DocumentStoreClient::setDocument(QString path, QVariantMap fields, bool merge, WriteWait wait) {
-    const FieldValue value = FieldValue::fromVariant(fields);
-    co_return co_await writeDocument(path, value.toMap(), merge ? WriteMode::Merge : WriteMode::Replace, wait);
-}
-
-QString DocumentStoreClient::newDocumentId() const { return randomDocumentId(); }
-
 } // namespace kelvaro::platform

@@ -1,6 +1,6 @@
 #include "cloud/functions/https_cloud_functions.h"
 
-#include "cloud/app/rest_call.h"
+#include "cloud/project/rest_call.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

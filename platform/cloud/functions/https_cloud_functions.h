@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cloud/app/default_cloud_app.h"
+#include "cloud/project/default_cloud_app.h"
 #include "kelvaro/platform/cloud.h"
 
 #include <chrono>

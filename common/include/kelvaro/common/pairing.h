@@ -34,10 +34,15 @@ inline QString key(const char *name) { return QString::fromLatin1(name); }
 // documents).
 bool isUsableAccountId(const QString &uid);
 
-// The signed-in account's identifier, when one is signed in with a usable one.
+// The rule itself: `pairedUid` when usable, else `signedInUid` when usable, else "".
+QString chooseAccount(const QString &pairedUid, const QString &signedInUid);
+
+// The signed-in account's identifier, when one is signed in with a usable one. An account
+// service that is missing or fails knows of nobody.
 std::optional<QString> signedInAccountId();
 
-// The stored paired account ("paired_uid"); "" when missing, not a string or not usable.
+// The stored paired account ("paired_uid"); "" when missing, not a string, not usable or
+// when the preferences cannot be read.
 QString pairedAccountId();
 
 // The account a request or a document path is about: `pairedUid` when usable, else the
@@ -47,7 +52,8 @@ QString accountFor(const QString &pairedUid);
 // accountFor(pairedAccountId()).
 QString currentAccountId();
 
-// Stores a completed pairing: "paired_uid", and "paired_email" only when not empty.
+// Stores a completed pairing: "paired_uid" and "paired_email", each only when not empty (an
+// empty one leaves the stored value in place).
 void rememberPairing(const QString &uid, const QString &email);
 
 // Forgets a pairing, removing the keys in the order the way of unpairing names:

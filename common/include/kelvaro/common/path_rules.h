@@ -16,4 +16,8 @@ bool isSinglePathComponent(QStringView name);
 // caller can never build a path outside `parent` by accident.
 QString joinPathComponent(const QString &parent, const QString &name);
 
+// A name from outside, fit for an error text or a log line: in quotes, control characters
+// (a NUL would end the text) written as \uXXXX, and at most 100 characters of it.
+QString quotedName(QStringView name);
+
 } // namespace kelvaro::common

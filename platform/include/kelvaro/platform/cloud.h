@@ -131,13 +131,6 @@ public:
     // Documents of collections with this identifier (at any depth) never go into the offline
     // cache: they hold secrets, or matter only while online.
     virtual void keepOutOfCache(QString collectionId) = 0;
-
-    // Writes `fields` to the document at `path` (collection/document/...). With `merge`
-    // only the given fields change and a missing document is created.
-    virtual QCoro::Task<WriteOutcome> setDocument(QString path, QVariantMap fields, bool merge,
-                                                  WriteWait wait = WriteWait::Applied) = 0;
-    // A new random document identifier, as the store makes them.
-    virtual QString newDocumentId() const = 0;
 };
 
 } // namespace kelvaro::platform

@@ -84,10 +84,9 @@ public:
     const FieldArray &toArray() const;
     const FieldMap &toMap() const;
 
-    // The value for a QVariant as the existing callers build them: bool, integers, floating
-    // point, strings, QDateTime, ServerTimestamp, lists and maps. Throws for anything else.
+    // The value for a QVariant (test tables build them so): bool, integers, floating point,
+    // strings, QDateTime, ServerTimestamp, lists and maps. Throws for anything else.
     static FieldValue fromVariant(const QVariant &value);
-    QVariant toVariant() const;
 
     // "a string", "an integer", ...: for error texts.
     static QString typeName(Type type);
@@ -293,8 +292,8 @@ private:
     bool _fromCache = false;
 };
 
-// The document store App uses. It also serves the older DocumentStore calls, so one object
-// registers under both interfaces.
+// The document store App uses for every read and write. It also takes the store's settings
+// (DocumentStore), so one object registers under both interfaces.
 class KELVARO_PLATFORM_EXPORT DocumentStoreClient : public DocumentStore {
 public:
     static constexpr const char *serviceName = "cloud document store client";
@@ -314,11 +313,6 @@ public:
     virtual ListenerRegistration listenDocument(QString path, DocumentListener onSnapshot,
                                                 ListenErrorHandler onError) = 0;
     virtual ListenerRegistration listenQuery(Query query, QueryListener onSnapshot, ListenErrorHandler onError) = 0;
-
-    // DocumentStore, in terms of the calls above.
-    QCoro::Task<WriteOutcome> setDocument(QString path, QVariantMap fields, bool merge,
-                                          WriteWait wait = WriteWait::Applied) override;
-    QString newDocumentId() const override;
 };
 
 } // namespace kelvaro::platform

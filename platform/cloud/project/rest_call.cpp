@@ -1,4 +1,4 @@
-#include "cloud/app/rest_call.h"
+#include "cloud/project/rest_call.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

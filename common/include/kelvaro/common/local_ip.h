@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace kelvaro::app {
+namespace kelvaro::common {
 
 // The LAN address the phone should use to reach this computer: the first IPv4 address, in
 // the system's interface order, that starts with "192.168.", "10." or "172.". The QR code,
@@ -16,4 +16,4 @@ std::optional<QString> chooseLocalIp(const QList<platform::NetworkInterfaceAddre
 // chooseLocalIp over the registered network information; none when it cannot be listed.
 std::optional<QString> getLocalIp();
 
-} // namespace kelvaro::app
+} // namespace kelvaro::common

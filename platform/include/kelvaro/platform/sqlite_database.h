@@ -1,18 +1,34 @@
 #pragma once
 
+#include "kelvaro/platform/error.h"
+#include "kelvaro_platform_export.h"
+
 #include <QString>
 #include <QtGlobal>
 
 #include <optional>
+#include <string>
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace kelvaro::app {
+namespace kelvaro::platform {
+
+// A failed SQLite call, with SQLite's primary result code (SQLITE_BUSY, SQLITE_FULL, ...).
+class KELVARO_PLATFORM_EXPORT SqliteError : public Error {
+public:
+    SqliteError(int code, const QString &message) : Error(message), _code(code) {}
+    int code() const { return _code; }
+    // Someone else holds the database for a moment: worth trying again, not giving up on.
+    bool isBusy() const;
+
+private:
+    int _code;
+};
 
 // A prepared statement. Values go in through bound parameters only; statement text is
-// always a literal of ours. Every failure throws kelvaro::Error with SQLite's message.
-class SqliteStatement {
+// always a literal of ours. Every failure throws SqliteError with SQLite's message.
+class KELVARO_PLATFORM_EXPORT SqliteStatement {
 public:
     SqliteStatement(sqlite3 *db, const char *sql);
     ~SqliteStatement();
@@ -20,16 +36,19 @@ public:
     SqliteStatement &operator=(const SqliteStatement &) = delete;
 
     // Parameters are numbered from 1, as in SQLite.
-    void bind(int index, const QString &value);
-    void bind(int index, qint64 value);
-    void bind(int index, int value) { bind(index, qint64(value)); }
-    void bind(int index, bool value) { bind(index, qint64(value ? 1 : 0)); }
-    void bind(int index, const std::optional<QString> &value);
+    SqliteStatement &bind(int index, const QString &value);
+    SqliteStatement &bind(int index, qint64 value);
+    SqliteStatement &bind(int index, int value) { return bind(index, qint64(value)); }
+    SqliteStatement &bind(int index, bool value) { return bind(index, qint64(value ? 1 : 0)); }
+    SqliteStatement &bind(int index, const std::optional<QString> &value);
+    // A blob: bytes kept as they are.
+    SqliteStatement &bind(int index, const std::string &bytes);
 
     template<typename... Values>
-    void bindAll(const Values &...values) {
+    SqliteStatement &bindAll(const Values &...values) {
         int index = 0;
         (bind(++index, values), ...);
+        return *this;
     }
 
     // True while a row is available; false once the statement is done.
@@ -41,6 +60,7 @@ public:
     QString text(int column) const;
     std::optional<QString> optionalText(int column) const;
     qint64 integer(int column) const;
+    std::string blob(int column) const;
 
 private:
     [[noreturn]] void fail(int code, const char *doing) const;
@@ -50,11 +70,15 @@ private:
     QString _sql;
 };
 
-// One open database file.
-class SqliteDatabase {
+// One open database connection.
+class KELVARO_PLATFORM_EXPORT SqliteDatabase {
 public:
-    // Opens (and creates when missing) the file. Throws when it cannot be opened.
-    explicit SqliteDatabase(const QString &path);
+    static constexpr const char *inMemory = ":memory:";
+
+    // Opens (and creates when missing) the file, or a database in memory for `inMemory`.
+    // Another connection holding the file makes a statement wait up to `busyTimeoutMs`: short,
+    // because it blocks the event loop. Throws when the file cannot be opened.
+    explicit SqliteDatabase(const QString &path, int busyTimeoutMs = 1000);
     ~SqliteDatabase();
     SqliteDatabase(const SqliteDatabase &) = delete;
     SqliteDatabase &operator=(const SqliteDatabase &) = delete;
@@ -64,15 +88,17 @@ public:
     // Like execute, but reports failure instead of throwing: for steps whose failure is
     // expected and harmless.
     bool tryExecute(const char *sql, QString *error = nullptr);
+    SqliteStatement prepare(const char *sql) { return SqliteStatement(_db, sql); }
 
     int userVersion();
     void setUserVersion(int version);
+    qint64 lastInsertRowId() const;
 
     const QString &path() const { return _path; }
     sqlite3 *handle() const { return _db; }
 
     // Rolls back unless committed, so an exception leaves the file as it was.
-    class Transaction {
+    class KELVARO_PLATFORM_EXPORT Transaction {
     public:
         explicit Transaction(SqliteDatabase &db);
         ~Transaction();
@@ -90,4 +116,4 @@ private:
     QString _path;
 };
 
-} // namespace kelvaro::app
+} // namespace kelvaro::platform

@@ -1,6 +1,6 @@
-#include "services/local_ip.h"
+#include "kelvaro/common/local_ip.h"
 
-namespace kelvaro::app {
+namespace kelvaro::common {
 
 namespace {
 bool isLoopbackOrLinkLocal(const QString &address) {
@@ -29,4 +29,4 @@ std::optional<QString> getLocalIp() {
     }
 }
 
-} // namespace kelvaro::app
+} // namespace kelvaro::common

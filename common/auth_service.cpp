@@ -1,4 +1,4 @@
-#include "common/services/auth_service.h"
+#include "kelvaro/common/auth_service.h"
 
 namespace kelvaro::common {
 

@@ -1,4 +1,4 @@
-#include "cloud/app/default_cloud_app.h"
+#include "cloud/project/default_cloud_app.h"
 
 #include "kelvaro/platform/error.h"
 #include "kelvaro/platform/log.h"

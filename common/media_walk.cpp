@@ -1,4 +1,4 @@
-#include "services/media_walk.h"
+#include "kelvaro/common/media_walk.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvaro::app {
+namespace kelvaro::common {
 
 bool deleteMediaFile(const QString &path, const QString &canonicalRoot, const ProtectedFile &isProtected) {
     const QFileInfo info(path);
@@ -62,4 +62,4 @@ SearchResult searchAndDelete(const QString &root, const QString &fileName, const
     return result;
 }
 
-} // namespace kelvaro::app
+} // namespace kelvaro::common

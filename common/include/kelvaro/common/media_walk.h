@@ -4,10 +4,10 @@
 
 #include <functional>
 
-// Deleting a media file on the phone's request: a few candidate paths, then a bounded search
-// of the media root. Nothing outside the media root, no link and none of the program's own
-// files is ever deleted, whatever names the request carries.
-namespace kelvaro::app {
+// Deleting a media file that the phone or a cloud record names: a few candidate paths, then a
+// bounded search of the media root. Nothing outside the media root, no link and none of the
+// program's own files is ever deleted, whatever names the request or record carries.
+namespace kelvaro::common {
 
 // Whether a file (by its canonical path) belongs to the program and must stay.
 using ProtectedFile = std::function<bool(const QString &canonicalPath)>;
@@ -32,4 +32,4 @@ struct SearchResult {
 SearchResult searchAndDelete(const QString &root, const QString &fileName, const WalkLimits &limits,
                              const ProtectedFile &isProtected);
 
-} // namespace kelvaro::app
+} // namespace kelvaro::common

@@ -1,4 +1,4 @@
-#include "common/services/firestore_service.h"
+#include "kelvaro/common/firestore_service.h"
 
 namespace kelvaro::common {
 
