@@ -242,7 +242,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(advertiser->started, QStringList{MdnsService::instanceName(uid)}, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(path), 5000);
         const QString device = QStringLiteral("users/%1/devices/desktop").arg(uid);
-        // The write waits in the durable queue behind the sign-in's own writes; a loaded machine is slow.
+        // The write goes through the durable write queue, which a loaded machine makes slow.
         QTRY_COMPARE_WITH_TIMEOUT(await(phone->document(device).get()).getString("status"), QStringLiteral("paired"),
                                   20000);
         QCOMPARE(await(phone->document(device).get()).getString("hostname"), QStringLiteral("survey-laptop"));
