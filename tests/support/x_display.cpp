@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@ pid_t launch(const char *const argv[], const char *display, int keepFd = -1) {
     const pid_t pid = fork();
     if (pid != 0)
         return pid;
+    // A suite that crashes must not leave its X server and tray host behind.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
