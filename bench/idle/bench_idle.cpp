@@ -3,6 +3,7 @@
 // Needs the demo cloud (cloud/start). Usage:
 //   bench_idle [--seconds N] [--display :N] [--kelvaro PATH] [--dir DIR]
 // With --display it draws on that X server (e.g. an Xvfb); otherwise offscreen.
+#include "bench_common.h"
 #include "bench_program.h"
 
 #include <QCoreApplication>
@@ -15,26 +16,8 @@
 
 #include <cstdio>
 #include <optional>
-#include <unistd.h>
 
 using kelvaro::bench::ProgramUnderBench;
-
-namespace {
-
-// User plus system time of a process in clock ticks, from /proc/<pid>/stat.
-std::optional<qint64> processorTicks(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray line = stat.readAll();
-    // Fields after the command name, which is in parentheses and may hold spaces.
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return std::nullopt;
-    return fields[11].toLongLong() + fields[12].toLongLong(); // utime, stime
-}
-
-} // namespace
 
 int main(int argc, char *argv[]) {
     QCoreApplication application(argc, argv);
@@ -65,18 +48,17 @@ int main(int argc, char *argv[]) {
         return 1;
     // Let the dashboard open and its first queries and writes settle.
     QThread::sleep(10);
-    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
-    const std::optional<qint64> before = processorTicks(program.pid());
+    const std::optional<double> before = kelvaro::bench::processorSeconds(program.pid());
     QElapsedTimer clock;
     clock.start();
     QThread::sleep(unsigned(seconds));
-    const std::optional<qint64> after = processorTicks(program.pid());
+    const std::optional<double> after = kelvaro::bench::processorSeconds(program.pid());
     const double wall = clock.elapsed() / 1000.0;
     if (!before || !after || !program.isRunning()) {
         std::printf("kelvaro stopped during the run; last lines of its log:\n%s\n", qPrintable(program.lastLogLines(15)));
         return 1;
     }
-    const double busy = double(*after - *before) / double(ticksPerSecond);
+    const double busy = *after - *before;
     std::printf("idle with the dashboard open (%s): %.2f s of processor in %.1f s = %.2f %% of one core (goal < 0.5 %%)\n",
                 display.isEmpty() ? "offscreen" : qPrintable(display), busy, wall, 100.0 * busy / wall);
     const std::optional<qint64> memory = program.privateKiB();

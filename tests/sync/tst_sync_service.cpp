@@ -227,6 +227,18 @@ class TestSyncService : public QObject {
         qFatal("unknown rewrite");
     }
 
+    // The program's store with its offline cache, reaching the emulator through `network`.
+    std::shared_ptr<GrpcDocumentStore> useCachingStore(const TcpProxy &network, const QString &cacheDirectory) {
+        GrpcDocumentStoreSettings settings;
+        settings.emulatorHost = network.host();
+        settings.cacheDirectory = cacheDirectory;
+        settings.account = StoreAccount::of(cloud->account);
+        auto store = std::make_shared<GrpcDocumentStore>(settings);
+        store->setPersistence(true, -1);
+        Platform::registerService<DocumentStoreClient>(store);
+        return store;
+    }
+
 private slots:
     void initTestCase() {
         cloud = std::make_unique<DemoCloud>();
@@ -518,13 +530,7 @@ private slots:
     void offlineCatchUpAfterAHandledDeletionTouchesNothing() {
         TcpProxy network(8080);
         QTemporaryDir cache;
-        GrpcDocumentStoreSettings settings;
-        settings.emulatorHost = network.host();
-        settings.cacheDirectory = cache.path();
-        settings.account = StoreAccount::of(cloud->account);
-        auto store = std::make_shared<GrpcDocumentStore>(settings);
-        store->setPersistence(true, -1);
-        Platform::registerService<DocumentStoreClient>(store);
+        const auto store = useCachingStore(network, cache.path());
         const auto restore = qScopeGuard([this] { Platform::registerService<DocumentStoreClient>(cloud->documents); });
 
         for (const QString &folder : {"A", "B", "C", "D"})
@@ -550,13 +556,7 @@ private slots:
     void aDeletionKnownOnlyFromTheCacheWaitsForTheStore() {
         TcpProxy network(8080);
         QTemporaryDir cache;
-        GrpcDocumentStoreSettings settings;
-        settings.emulatorHost = network.host();
-        settings.cacheDirectory = cache.path();
-        settings.account = StoreAccount::of(cloud->account);
-        auto store = std::make_shared<GrpcDocumentStore>(settings);
-        store->setPersistence(true, -1);
-        Platform::registerService<DocumentStoreClient>(store);
+        const auto store = useCachingStore(network, cache.path());
         const auto restore = qScopeGuard([this] { Platform::registerService<DocumentStoreClient>(cloud->documents); });
 
         QVERIFY(writeFile(mediaRoot + QStringLiteral("/B/IMG_0002.jpg"), "B"));
