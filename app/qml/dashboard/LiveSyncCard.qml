@@ -32,11 +32,9 @@ Rectangle {
             size: 28
             color: "#FF8F00"
         }
-        BusyIndicator {
+        StepSpinner {
             visible: live.state === TransfersTabState.Receiving
             running: visible
-            implicitWidth: 32
-            implicitHeight: 32
             Accessible.name: "Receiving"
         }
         Rectangle {
