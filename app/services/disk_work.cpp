@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -61,6 +62,26 @@ Error chunkFlushError(qint64 index, int error) {
 
 // How much of a piece arrives before the disk is asked to flush what it has so far.
 constexpr qint64 flushStep = 1024 * 1024;
+
+std::atomic<qint64> hashedTotal{0};
+
+// Writes all of `bytes` at `at`; 0 or the errno of the failure.
+int writeAll(int fd, QByteArrayView bytes, qint64 at) {
+    const char *data = bytes.data();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t done = ::pwrite(fd, data, size_t(left), off_t(at));
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data += done;
+        left -= done;
+        at += done;
+    }
+    return 0;
+}
 
 } // namespace
 
@@ -137,13 +158,25 @@ QByteArray sha256Of(const QString &path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw Error(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file))
-        throw Error(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-    return hash.result();
+    platform::Sha256 hash;
+    QByteArray block(1024 * 1024, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = file.read(block.data(), block.size());
+        if (got < 0)
+            throw Error(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+        if (got == 0)
+            return hash.result();
+        hash.addData(QByteArrayView(block.constData(), got));
+    }
 }
 
-ChunkWriter::ChunkWriter(int fd, qint64 index, qint64 chunkSize) : _fd(fd), _index(index), _chunkSize(chunkSize) {}
+qint64 hashedBytes() { return hashedTotal.load(); }
+
+ChunkWriter::ChunkWriter(int fd, qint64 index, qint64 chunkSize, Check check)
+    : _fd(fd), _index(index), _chunkSize(chunkSize), _hold(check == Check::HashThenWrite) {
+    if (check != Check::None)
+        _hash.emplace();
+}
 
 ChunkWriter::~ChunkWriter() { ::close(_fd); }
 
@@ -152,25 +185,22 @@ void ChunkWriter::write(qint64 offset, QByteArrayView bytes) {
     // have been acknowledged already.
     if (offset < 0 || bytes.size() > _chunkSize - offset)
         throw Error(QStringLiteral("piece %1 is longer than %2 bytes").arg(_index).arg(_chunkSize));
-    _hash.addData(bytes);
-    const char *data = bytes.data();
-    qsizetype left = bytes.size();
-    off_t at = off_t(_index * _chunkSize + offset);
-    while (left > 0) {
-        const ssize_t done = ::pwrite(_fd, data, size_t(left), at);
-        if (done < 0) {
-            if (errno == EINTR)
-                continue;
-            throw Error(systemError(QStringLiteral("cannot write piece %1").arg(_index)));
-        }
-        data += done;
-        left -= done;
-        at += done;
-        _written += done;
+    if (_hash) {
+        _hash->addData(bytes);
+        hashedTotal += bytes.size();
     }
+    if (_hold) {
+        _held.append(bytes.data(), bytes.size());
+        return;
+    }
+    if (const int error = writeAll(_fd, bytes, _index * _chunkSize + offset))
+        throw Error(systemError(QStringLiteral("cannot write piece %1").arg(_index), error));
+    _written += bytes.size();
     if (_written - _flushRequestedAt >= flushStep)
         flushWhileArriving();
 }
+
+QByteArray ChunkWriter::sha256() { return _hash ? _hash->result() : QByteArray(); }
 
 QCoro::Task<> ChunkWriter::flush(std::function<void()> afterFlush) {
     // Acknowledged pieces must survive a power cut: the phone will not send them again.
@@ -184,7 +214,14 @@ QCoro::Task<> ChunkWriter::flush(std::function<void()> afterFlush) {
     const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
         throw chunkFlushError(_index, errno);
-    std::function<void()> work = [fd, index = _index, afterFlush = std::move(afterFlush)] {
+    // What was held back for its check is written now, at the piece's start.
+    const QByteArray held = std::exchange(_held, QByteArray());
+    _written += held.size();
+    std::function<void()> work = [fd, index = _index, at = _index * _chunkSize, held, afterFlush = std::move(afterFlush)] {
+        if (const int error = writeAll(fd, held, at)) {
+            ::close(fd);
+            throw Error(systemError(QStringLiteral("cannot write piece %1").arg(index), error));
+        }
         if (const int error = flushAndClose(fd))
             throw chunkFlushError(index, error);
         if (afterFlush)

@@ -2,12 +2,14 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QCryptographicHash>
 #include <QFuture>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include "kelvaro/platform/sha256.h"
+
 #include <functional>
+#include <optional>
 
 class QThreadPool;
 
@@ -50,13 +52,23 @@ void moveIntoPlace(const QString &temporaryPath, const QString &finalPath, const
 // The SHA-256 of a file's contents; throws when it cannot be read. Runs on a worker.
 QByteArray sha256Of(const QString &path);
 
+// Bytes hashed so far by the upload checks, for tests that a piece without a checksum costs none.
+qint64 hashedBytes();
+
 // Writes one chunk of an upload into its temporary file at the chunk's offset, never past
-// the chunk's own end, and hashes it on the way. What has arrived is flushed while the rest
-// comes in, so the flush at the end has only the last part left to wait for.
+// the chunk's own end. What has arrived is flushed while the rest comes in, so the flush at
+// the end has only the last part left to wait for. write() may run on another thread than
+// the rest, one call at a time.
 class ChunkWriter {
 public:
+    enum class Check {
+        None,          // written as it arrives
+        Hash,          // written as it arrives and hashed on the way
+        HashThenWrite, // held until its hash has been checked: it may replace acknowledged bytes
+    };
+
     // Takes `fd` over; chunk `index` starts at index times `chunkSize`.
-    ChunkWriter(int fd, qint64 index, qint64 chunkSize);
+    ChunkWriter(int fd, qint64 index, qint64 chunkSize, Check check);
     ~ChunkWriter();
     ChunkWriter(const ChunkWriter &) = delete;
     ChunkWriter &operator=(const ChunkWriter &) = delete;
@@ -64,10 +76,11 @@ public:
     // Throws when the bytes would pass the piece's end or cannot be written.
     void write(qint64 offset, QByteArrayView bytes);
     qint64 written() const { return _written; }
-    QByteArray sha256() const { return _hash.result(); }
+    // The SHA-256 of the bytes received; empty without a check. Once, after the last write.
+    QByteArray sha256();
 
-    // Flushes the whole chunk to the disk on a worker, then runs `afterFlush` there too;
-    // throws when any flush of this chunk failed.
+    // Writes what was held back, flushes the whole chunk to the disk on a worker, then runs
+    // `afterFlush` there too; throws when a write or flush of this chunk failed.
     QCoro::Task<> flush(std::function<void()> afterFlush);
 
 private:
@@ -81,7 +94,9 @@ private:
     qint64 _flushRequestedAt = 0;
     QFuture<int> _flushing;
     int _flushError = 0;
-    QCryptographicHash _hash{QCryptographicHash::Sha256};
+    std::optional<platform::Sha256> _hash;
+    bool _hold = false;
+    QByteArray _held;
 };
 
 } // namespace kelvaro::app::disk

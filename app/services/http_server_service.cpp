@@ -81,8 +81,8 @@ bool inside(const QString &path, const QString &folder) {
 // it is on the disk.
 class ChunkSink : public platform::HttpBodySink {
 public:
-    ChunkSink(int fd, QString uploadId, qint64 chunk, std::optional<QByteArray> expectedHash)
-        : _writer(fd, chunk, HttpServerService::chunkSize), _uploadId(std::move(uploadId)), _chunk(chunk),
+    ChunkSink(int fd, QString uploadId, qint64 chunk, std::optional<QByteArray> expectedHash, disk::ChunkWriter::Check check)
+        : _writer(fd, chunk, HttpServerService::chunkSize, check), _uploadId(std::move(uploadId)), _chunk(chunk),
           _expectedHash(std::move(expectedHash)), _service(&HttpServerService::instance()) {
         ++_service->_chunksArriving[_uploadId];
     }
@@ -91,14 +91,18 @@ public:
             _service->_chunksArriving.remove(_uploadId);
     }
 
+    // On the HTTP engine's thread: only the writer's own file and hash.
     void write(qint64 offset, QByteArrayView piece) override { _writer.write(offset, piece); }
 
     QCoro::Task<HttpResponse> finish(std::optional<QString> error) override {
         try {
             if (error)
                 throw Error(*error);
-            if (_expectedHash && _writer.sha256() != *_expectedHash)
-                throw checksumMismatch(*_expectedHash, _writer.sha256());
+            if (_expectedHash) {
+                const QByteArray actual = _writer.sha256();
+                if (actual != *_expectedHash)
+                    throw checksumMismatch(*_expectedHash, actual);
+            }
             // The flush waits for the disk, so it runs on a worker, and the piece is recorded
             // there after it.
             std::function<void()> record = [chunkLog = HttpServerService::instance().sessionStore().chunkLog(),
@@ -445,7 +449,11 @@ QCoro::Task<HttpStreamStart> HttpServerService::_handleChunk(HttpRequest &reques
         const int fd = ::open(QFile::encodeName(session->filePath).constData(), O_WRONLY | O_CLOEXEC);
         if (fd < 0)
             throw Error(systemError(QStringLiteral("cannot open the upload file")));
-        co_return HttpStreamStart::accept(std::make_unique<ChunkSink>(fd, uploadId, chunk, std::move(expectedHash)));
+        // A piece at or below the highest one acknowledged may replace acknowledged bytes: with
+        // a checksum, those are replaced only once the new ones are known to be right.
+        using Check = disk::ChunkWriter::Check;
+        const Check check = !expectedHash ? Check::None : chunk <= session->lastChunk ? Check::HashThenWrite : Check::Hash;
+        co_return HttpStreamStart::accept(std::make_unique<ChunkSink>(fd, uploadId, chunk, std::move(expectedHash), check));
     } catch (const std::exception &e) {
         TransferManager::instance().failTransfer(uploadId, errorText(e));
         co_return HttpStreamStart::reject(HttpResponse::text(500, QStringLiteral("Chunk error: ") + errorText(e)));

@@ -929,27 +929,103 @@ private slots:
         QCOMPARE(statusOf(id), QByteArray("{\"lastChunk\":0}"));
     }
 
-    void optionalChecksums_data() {
-        QTest::addColumn<bool>("pieceRight");
-        QTest::addColumn<bool>("fileRight");
-        QTest::newRow("both right") << true << true;
-        QTest::newRow("piece wrong") << false << true;
-        QTest::newRow("file wrong") << true << false;
+    void stopWhilePiecesStream() {
+        // Pieces stream in on the engine's thread when the server stops: each piece answered
+        // 200 is on the disk and counted; one cut off mid-body is not, and can be sent again.
+        const qint64 count = 4;
+        const QString id = initUpload(QJsonObject{{"totalChunks", count}, {"totalBytes", count * piece}});
+        QList<QByteArray> data;
+        for (int i = 0; i < count; ++i)
+            data << bytes(piece, char('a' + i));
+        const auto target = [&](int index) { return "/upload/" + id.toUtf8() + "/" + QByteArray::number(index); };
+        RawHttpClient first(port);
+        first.send(RawHttpClient::request("PUT", target(0), data[0]));
+        QCOMPARE(first.read()->status, 200);
+        QList<std::shared_ptr<RawHttpClient>> streaming;
+        for (int i = 1; i < count; ++i) {
+            streaming << std::make_shared<RawHttpClient>(port);
+            // The last one sends half of its body and then nothing.
+            const QByteArray body = i == count - 1 ? data[i].left(piece / 2) : data[i];
+            streaming.last()->send("PUT " + target(i) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                   QByteArray::number(piece) + "\r\n\r\n" + body);
+        }
+        QTRY_VERIFY(QFileInfo(temporaryPath(id)).size() > piece * (count - 1) - piece / 2);
+        await(service().stop());
+        QList<int> answered{0};
+        for (int i = 1; i < count; ++i) {
+            const std::optional<Response> response = streaming[i - 1]->read(false, 3000);
+            if (response && response->status == 200)
+                answered << i;
+            else
+                QVERIFY(!response || response->status == 503);
+        }
+        QVERIFY(!answered.contains(int(count - 1)));
+
+        await(service().start(QStringLiteral("127.0.0.1"), 0));
+        port = service().boundPort();
+        const qint64 last = json(call("GET", "/upload/" + id.toUtf8() + "/status")).value("lastChunk").toInteger();
+        QVERIFY(last >= *std::max_element(answered.cbegin(), answered.cend()));
+        const QByteArray file = readFile(temporaryPath(id));
+        for (const int index : answered)
+            QVERIFY2(file.mid(index * piece, piece) == data[index], qPrintable(QString::number(index)));
+        for (int i = 1; i < count; ++i) {
+            if (!answered.contains(i))
+                QCOMPARE(put(id, QByteArray::number(i), data[i]).status, 200);
+        }
+        QCOMPARE(complete(id).status, 200);
+        QCOMPARE(readFile(mediaRoot + "/Unknown/photo.jpg"), data.join());
     }
-    void optionalChecksums() {
-        QFETCH(bool, pieceRight);
+
+    void pieceChecksums_data() {
+        QTest::addColumn<QByteArray>("earlier");  // piece 0 as acknowledged before, if at all
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QByteArray>("checksum");  // "none", "right" or "wrong"
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("stored");
+        const QByteArray first = bytes(1000, 'a');
+        const QByteArray again = bytes(1000, 'b');
+        QTest::newRow("no checksum: stored, nothing hashed") << QByteArray() << first << QByteArray("none") << 200 << first;
+        QTest::newRow("right checksum") << QByteArray() << first << QByteArray("right") << 200 << first;
+        QTest::newRow("wrong checksum") << QByteArray() << first << QByteArray("wrong") << 500 << QByteArray();
+        QTest::newRow("right checksum over an acknowledged piece") << first << again << QByteArray("right") << 200 << again;
+        QTest::newRow("wrong checksum over an acknowledged piece") << first << again << QByteArray("wrong") << 500 << first;
+        QTest::newRow("no checksum over an acknowledged piece") << first << again << QByteArray("none") << 200 << again;
+    }
+    void pieceChecksums() {
+        QFETCH(QByteArray, earlier);
+        QFETCH(QByteArray, data);
+        QFETCH(QByteArray, checksum);
+        QFETCH(int, status);
+        QFETCH(QByteArray, stored);
+        const QString id = initUpload();
+        if (!earlier.isEmpty())
+            QCOMPARE(put(id, "0", earlier).status, 200);
+        const qint64 hashedBefore = app::disk::hashedBytes();
+        QByteArray header;
+        if (checksum != "none")
+            header = "X-Content-SHA256: " + sha256Hex(checksum == "right" ? data : data + "!") + "\r\n";
+        const Response sent = call("PUT", "/upload/" + id.toUtf8() + "/0", data, header);
+        QCOMPARE(sent.status, status);
+        if (status != 200)
+            QVERIFY2(sent.body.startsWith("Chunk error: checksum mismatch"), sent.body.constData());
+        // A piece without a checksum costs no hashing; one with it is hashed once.
+        QCOMPARE(app::disk::hashedBytes() - hashedBefore, checksum == "none" ? 0 : data.size());
+        QCOMPARE(statusOf(id), QByteArray(earlier.isEmpty() && status != 200 ? "{\"lastChunk\":-1}" : "{\"lastChunk\":0}"));
+        // A refused piece leaves acknowledged bytes as they were.
+        if (!stored.isEmpty())
+            QCOMPARE(readFile(temporaryPath(id)), stored);
+    }
+
+    void fileChecksum_data() {
+        QTest::addColumn<bool>("fileRight");
+        QTest::newRow("right") << true;
+        QTest::newRow("wrong") << false;
+    }
+    void fileChecksum() {
         QFETCH(bool, fileRight);
         const QString id = initUpload();
         const QByteArray data = bytes(1000, 'h');
-        const QByteArray pieceHeader = "X-Content-SHA256: " + sha256Hex(pieceRight ? data : data + "!") + "\r\n";
-        const Response sent = call("PUT", "/upload/" + id.toUtf8() + "/0", data, pieceHeader);
-        if (!pieceRight) {
-            QCOMPARE(sent.status, 500);
-            QVERIFY2(sent.body.startsWith("Chunk error: checksum mismatch"), sent.body.constData());
-            QCOMPARE(statusOf(id), QByteArray("{\"lastChunk\":-1}"));
-            return;
-        }
-        QCOMPARE(sent.status, 200);
+        QCOMPARE(put(id, "0", data).status, 200);
         const Response done = complete(id, "X-File-SHA256: " + sha256Hex(fileRight ? data : "other").toUpper() + "\r\n");
         if (!fileRight) {
             QCOMPARE(done.status, 500);

@@ -1,13 +1,14 @@
 import QtQuick
 
-// A busy sign that moves in steps: eight dots, one lit, advancing a few times a second. A
-// smooth spinner asks for a frame at the display's rate; this one redraws only on each step.
+// A busy sign that moves in steps: eight dots, one lit, advancing fifteen times a second. A
+// smooth spinner asks for a frame at the display's rate; this one redraws only on each step,
+// still often enough that the window never looks frozen.
 Item {
     id: spinner
 
     property bool running: true
     property color color: "#1565C0"
-    property int stepsPerSecond: 8
+    property int stepsPerSecond: 15
     property int step: 0
 
     implicitWidth: 32
