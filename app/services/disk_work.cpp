@@ -56,6 +56,23 @@ int flushAndClose(int fd) {
     return result;
 }
 
+// Gets the disk writing what has arrived of a piece, so the flush at its end has little left to
+// wait for. Linux starts the write-back of the range without waiting for it and without a
+// journal commit (the flush at the end still makes it all durable); elsewhere it is a flush.
+int startWriteBackAndClose(int fd, qint64 offset, qint64 length) {
+#ifdef Q_OS_LINUX
+    if (!flushHook.load()) {
+        ::sync_file_range(fd, off_t(offset), off_t(length), SYNC_FILE_RANGE_WRITE);
+        ::close(fd);
+        return 0;  // only a head start: errors show in the flush at the end
+    }
+#else
+    Q_UNUSED(offset)
+    Q_UNUSED(length)
+#endif
+    return flushAndClose(fd);
+}
+
 Error chunkFlushError(qint64 index, int error) {
     return Error(systemError(QStringLiteral("cannot flush piece %1").arg(index), error));
 }
@@ -230,7 +247,7 @@ QCoro::Task<> ChunkWriter::flush(std::function<void()> afterFlush) {
     co_await onWorker(std::move(work));
 }
 
-// One flush at a time. The flushes share the file's open description with the final one,
+// One head start at a time. Flushes share the file's open description with the final one,
 // which would then not see their error again: each result is kept.
 void ChunkWriter::flushWhileArriving() {
     if (_flushing.isValid()) {
@@ -241,7 +258,8 @@ void ChunkWriter::flushWhileArriving() {
     const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
         return; // the flush at the end still covers everything
-    _flushing = QtConcurrent::run(&flushPool(), flushAndClose, fd);
+    _flushing = QtConcurrent::run(&flushPool(), startWriteBackAndClose, fd, _index * _chunkSize + _flushRequestedAt,
+                                  _written - _flushRequestedAt);
     _flushRequestedAt = _written;
 }
 
