@@ -95,12 +95,14 @@ qint64 outstandingBytes(const UploadSessionStore::OpenSession &session) {
     return std::max<qint64>(0, reserved - (session.lastChunk + 1) * lan::chunkSize);
 }
 
-// Free bytes for unprivileged writers on the volume of `path`; nullopt when unknown.
-std::optional<qint64> freeBytes(const QString &path) {
+// Bytes that uploads may still take on the volume of `path`: what is free for unprivileged
+// writers, less a reserve the system and the surveyor keep. Nullopt when unknown.
+std::optional<qint64> usableBytes(const QString &path) {
     const QStorageInfo volume(path);
     if (!volume.isValid() || volume.bytesAvailable() < 0)
         return std::nullopt;
-    return volume.bytesAvailable();
+    const qint64 reserve = std::min(HttpServerService::largestFreeSpaceReserve, volume.bytesTotal() / 20);
+    return std::max<qint64>(0, volume.bytesAvailable() - reserve);
 }
 
 } // namespace
@@ -260,16 +262,15 @@ QList<SessionFiles> HttpServerService::_admit(const QString &address, qint64 ann
             if (s.address == address && !pushOut.contains(s.uploadId))
                 needed += outstandingBytes(s);
         }
-        std::optional<qint64> free = freeBytes(uploadDirectory());
-        if (const std::optional<qint64> media = freeBytes(mediaRoot); media && (!free || *media < *free))
-            free = media;
-        if (free && needed > *free - freeSpaceReserve)
+        std::optional<qint64> usable = usableBytes(uploadDirectory());
+        if (const std::optional<qint64> media = usableBytes(mediaRoot); media && (!usable || *media < *usable))
+            usable = media;
+        if (usable && needed > *usable)
             refusal = QStringLiteral("not enough free space: unfinished uploads from %1 need %2 bytes, %3 are free "
-                                     "beside a reserve of %4")
+                                     "beside the disk's reserve")
                           .arg(address)
                           .arg(needed)
-                          .arg(std::max<qint64>(0, *free - freeSpaceReserve))
-                          .arg(freeSpaceReserve);
+                          .arg(*usable);
     }
     if (!refusal.isEmpty()) {
         qCWarning(lcHttp).noquote() << QStringLiteral("HttpServerService init refused: ") + refusal;

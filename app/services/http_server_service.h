@@ -43,10 +43,11 @@ public:
     static constexpr int waitingRequestTimeLimitMs = 120'000;
     // Unfinished uploads. Each client address has a share of its own, so that no other address
     // crowds the phone out: this many sessions, and announced bytes that the free space of the
-    // disks holds, less a reserve. Announced bytes of other addresses never count.
+    // disks holds, less a reserve (a twentieth of the disk, at most the largest reserve).
+    // Announced bytes of other addresses never count.
     static constexpr int maxOpenSessionsPerAddress = 64;
     static constexpr int maxOpenSessions = 1024; // all addresses together
-    static constexpr qint64 freeSpaceReserve = 512LL << 20;
+    static constexpr qint64 largestFreeSpaceReserve = 512LL << 20;
     // A session that has received nothing this long gives its place to a new one when needed.
     static constexpr qint64 emptySessionGraceMs = 10 * 60 * 1000;
     // The largest file one upload may announce.
