@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 
 #include <csignal>
+#include <optional>
 #include <sys/stat.h>
 
 class TestProgramStart : public QObject {
@@ -36,6 +37,23 @@ class TestProgramStart : public QObject {
         program.waitForReadyRead(300);
         output += QString::fromUtf8(program.readAll());
         return output;
+    }
+
+    // Starts the program again beside the running one; its output once it ended by itself
+    // with status 0, nullopt otherwise.
+    std::optional<QString> secondStart() {
+        QProcess second;
+        second.setProcessEnvironment(program.processEnvironment());
+        second.setProcessChannelMode(QProcess::MergedChannels);
+        second.start(QStringLiteral(KELVARO_BINARY), {});
+        if (!second.waitForFinished(30000)) {
+            second.kill();
+            second.waitForFinished(5000);
+            return std::nullopt;
+        }
+        if (second.exitStatus() != QProcess::NormalExit || second.exitCode() != 0)
+            return std::nullopt;
+        return QString::fromUtf8(second.readAll());
     }
 
 private slots:
@@ -92,16 +110,10 @@ private slots:
         QString output = runUntilWindow({});
         QVERIFY2(output.contains(QLatin1String("Main window shown")), qPrintable(output));
 
-        QProcess second;
-        second.setProcessEnvironment(program.processEnvironment());
-        second.setProcessChannelMode(QProcess::MergedChannels);
-        second.start(QStringLiteral(KELVARO_BINARY), {});
-        QVERIFY(second.waitForFinished(15000));
-        const QString secondOutput = QString::fromUtf8(second.readAll());
-        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(second.exitCode(), 0);
-        QVERIFY2(secondOutput.contains(QLatin1String("already running")), qPrintable(secondOutput));
-        QVERIFY2(!secondOutput.contains(QLatin1String("HttpServerService")), qPrintable(secondOutput));
+        const std::optional<QString> secondOutput = secondStart();
+        QVERIFY2(secondOutput, "the second start did not end by itself with status 0");
+        QVERIFY2(secondOutput->contains(QLatin1String("already running")), qPrintable(*secondOutput));
+        QVERIFY2(!secondOutput->contains(QLatin1String("HttpServerService")), qPrintable(*secondOutput));
         for (int i = 0; i < 50 && !output.contains(QLatin1String("A second start asked this copy")); ++i) {
             program.waitForReadyRead(100);
             output += QString::fromUtf8(program.readAll());
@@ -133,16 +145,10 @@ private slots:
         const qint64 pid = program.processId();
         QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
         const auto goOn = qScopeGuard([pid] { ::kill(pid_t(pid), SIGCONT); });
-        QProcess second;
-        second.setProcessEnvironment(program.processEnvironment());
-        second.setProcessChannelMode(QProcess::MergedChannels);
-        second.start(QStringLiteral(KELVARO_BINARY), {});
-        QVERIFY(second.waitForFinished(30000));
-        const QString secondOutput = QString::fromUtf8(second.readAll());
-        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(second.exitCode(), 0);
-        QVERIFY2(secondOutput.contains(QStringLiteral("already running (process %1)").arg(pid)), qPrintable(secondOutput));
-        QVERIFY2(!secondOutput.contains(QLatin1String("HttpServerService")), qPrintable(secondOutput));
+        const std::optional<QString> secondOutput = secondStart();
+        QVERIFY2(secondOutput, "the second start did not end by itself with status 0");
+        QVERIFY2(secondOutput->contains(QStringLiteral("already running (process %1)").arg(pid)), qPrintable(*secondOutput));
+        QVERIFY2(!secondOutput->contains(QLatin1String("HttpServerService")), qPrintable(*secondOutput));
     }
 };
 
