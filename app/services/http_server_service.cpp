@@ -111,9 +111,10 @@ std::optional<qint64> usableBytes(const QString &path) {
 // it is on the disk.
 class ChunkSink : public platform::HttpBodySink {
 public:
-    ChunkSink(int fd, QString uploadId, qint64 chunk, std::optional<QByteArray> expectedHash, disk::ChunkWriter::Check check)
-        : _writer(fd, chunk, HttpServerService::chunkSize, check), _uploadId(std::move(uploadId)), _chunk(chunk),
-          _expectedHash(std::move(expectedHash)), _service(&HttpServerService::instance()) {
+    ChunkSink(int fd, QString uploadId, qint64 chunk, qint64 length, std::optional<QByteArray> expectedHash,
+              disk::ChunkWriter::Check check)
+        : _writer(fd, chunk, HttpServerService::chunkSize, length, check, recordOf(uploadId, chunk)),
+          _uploadId(std::move(uploadId)), _expectedHash(std::move(expectedHash)), _service(&HttpServerService::instance()) {
         ++_service->_chunksArriving[_uploadId];
     }
     ~ChunkSink() override {
@@ -133,11 +134,7 @@ public:
                 if (actual != *_expectedHash)
                     throw checksumMismatch(*_expectedHash, actual);
             }
-            // The flush waits for the disk, so it runs on a worker, and the piece is recorded
-            // there after it.
-            std::function<void()> record = [chunkLog = HttpServerService::instance().sessionStore().chunkLog(),
-                                            uploadId = _uploadId, chunk = _chunk] { chunkLog->raiseLastChunk(uploadId, chunk); };
-            co_await _writer.flush(std::move(record));
+            co_await _writer.flush();
             TransferManager::instance().addBytes(_writer.written(), _uploadId);
             co_return HttpResponse::text(200, QStringLiteral("OK"));
         } catch (const std::exception &e) {
@@ -147,9 +144,15 @@ public:
     }
 
 private:
+    // Raises the session's highest piece once the piece is on the disk; on a worker.
+    static std::function<void()> recordOf(const QString &uploadId, qint64 chunk) {
+        return [chunkLog = HttpServerService::instance().sessionStore().chunkLog(), uploadId, chunk] {
+            chunkLog->raiseLastChunk(uploadId, chunk);
+        };
+    }
+
     disk::ChunkWriter _writer;
     QString _uploadId;
-    qint64 _chunk;
     std::optional<QByteArray> _expectedHash;
     QPointer<HttpServerService> _service;
 };
@@ -535,7 +538,8 @@ QCoro::Task<HttpStreamStart> HttpServerService::_handleChunk(HttpRequest &reques
         // a checksum, those are replaced only once the new ones are known to be right.
         using Check = disk::ChunkWriter::Check;
         const Check check = !expectedHash ? Check::None : chunk <= session->lastChunk ? Check::HashThenWrite : Check::Hash;
-        co_return HttpStreamStart::accept(std::make_unique<ChunkSink>(fd, uploadId, chunk, std::move(expectedHash), check));
+        co_return HttpStreamStart::accept(
+            std::make_unique<ChunkSink>(fd, uploadId, chunk, request.contentLength.value_or(0), std::move(expectedHash), check));
     } catch (const std::exception &e) {
         TransferManager::instance().failTransfer(uploadId, errorText(e));
         co_return HttpStreamStart::reject(HttpResponse::text(500, QStringLiteral("Chunk error: ") + errorText(e)));
