@@ -20,7 +20,6 @@ using platform::Platform;
 TransfersTabState::TransfersTabState(DashboardScreenState &dashboard)
     : QObject(&dashboard), _dashboard(dashboard), _activeModel(this), _recentModel(this) {
     _repaintTimer.setSingleShot(true);
-    _repaintTimer.setInterval(repaintIntervalMs);
     connect(&_repaintTimer, &QTimer::timeout, this, &TransfersTabState::repaint);
     connect(&dashboard, &DashboardScreenState::pairedInfoChanged, this, &TransfersTabState::liveCardChanged);
 }
@@ -47,12 +46,16 @@ void TransfersTabState::stop() {
 }
 
 void TransfersTabState::scheduleRepaint() {
-    // A burst of progress reports becomes one repaint.
-    if (!_repaintTimer.isActive())
-        _repaintTimer.start();
+    // A burst of progress reports becomes one repaint, at most one per interval; the first
+    // change after a quiet spell (a new card) shows at once.
+    if (_repaintTimer.isActive())
+        return;
+    const qint64 wait = _sinceRepaint.isValid() ? repaintIntervalMs - _sinceRepaint.elapsed() : 0;
+    _repaintTimer.start(int(std::max<qint64>(0, wait)));
 }
 
 void TransfersTabState::repaint() {
+    _sinceRepaint.start();
     _activeModel.apply(_active);
     _recentModel.apply(_recent.mid(0, _recentDisplayLimit));
     emit listsChanged();

@@ -2,6 +2,7 @@
 
 #include "screens/dashboard/transfer_list_model.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -80,6 +81,7 @@ private:
     TransferList _recent;
     int _recentDisplayLimit = recentStep;
     QTimer _repaintTimer;
+    QElapsedTimer _sinceRepaint;
     QMetaObject::Connection _activeListener;
     QMetaObject::Connection _recentListener;
 };
