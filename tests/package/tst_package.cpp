@@ -1,7 +1,8 @@
 // The Debian package of this very build (CPack on the build folder), unpacked into a scratch
-// root as dpkg would install it: its files and declared dependencies, a desktop entry that
-// validates, and an installed binary that starts headless from there, on its own libraries,
-// and serves the LAN port.
+// root as dpkg would install it: its files and declared dependencies, what Debian's own
+// checker (lintian) and the software-centre metadata validator (appstreamcli) say of it, a
+// desktop entry that validates, and an installed binary that starts headless from there, on
+// its own libraries, and serves the LAN port.
 #include "test_main.h"
 #include "program_under_test.h"
 
@@ -85,7 +86,9 @@ private slots:
                              "/usr/lib/kelvaro/libkelvaro_common.so",
                              "/usr/lib/kelvaro/libkelvaro_platform.so",
                              "/usr/share/applications/kelvaro.desktop",
-                             "/usr/share/doc/kelvaro/copyright"};
+                             "/usr/share/doc/kelvaro/changelog.Debian.gz",
+                             "/usr/share/doc/kelvaro/copyright",
+                             "/usr/share/metainfo/com.kelvaro.computer.metainfo.xml"};
         for (const int size : {16, 22, 24, 32, 48, 64, 128, 256, 512})
             expected << QStringLiteral("/usr/share/icons/hicolor/%1x%1/apps/kelvaro.png").arg(size);
         expected.sort();
@@ -96,6 +99,29 @@ private slots:
             const QImage icon(root + QStringLiteral("/usr/share/icons/hicolor/%1x%1/apps/kelvaro.png").arg(size));
             QCOMPARE(icon.size(), QSize(size, size));
         }
+    }
+
+    // Errors fail; warnings and the rest are printed for whoever reads the log.
+    void lintianFindsNoError() {
+        const Run checked = run(QStringLiteral("lintian"), {"--fail-on", "error", "--no-tag-display-limit", package}, 300000);
+        qInfo().noquote() << "lintian:" << (checked.output.trimmed().isEmpty() ? QByteArray("nothing to report") : checked.output);
+        QVERIFY2(checked.exitCode == 0, checked.output.constData());
+        QVERIFY2(!checked.output.contains("\nE: ") && !checked.output.startsWith("E: "), checked.output.constData());
+    }
+
+    // Software centres take the description, screenshot and launcher from this file.
+    void metainfoValidatesAndNamesTheMenuEntry() {
+        const QString metainfo = root + QStringLiteral("/usr/share/metainfo/com.kelvaro.computer.metainfo.xml");
+        // Offline: the screenshot's address is the web site's, not reachable from a test.
+        const Run validated = run(QStringLiteral("appstreamcli"), {"validate", "--no-net", "--explain", metainfo});
+        QVERIFY2(validated.exitCode == 0, validated.output.constData());
+        QFile file(metainfo);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        QVERIFY(text.contains(QLatin1String("<launchable type=\"desktop-id\">kelvaro.desktop</launchable>")));
+        QVERIFY(text.contains(QLatin1String("<content_rating type=\"oars-1.1\"")));
+        QVERIFY(text.contains(QLatin1String("<screenshot type=\"default\">")));
+        QVERIFY(text.contains(QStringLiteral("<release version=\"%1\"").arg(QString::fromLatin1(KELVARO_PACKAGE_VERSION).section(u'-', 0, 0))));
     }
 
     void desktopEntryIsValidAndStartsTheInstalledProgram() {

@@ -142,4 +142,18 @@ bool DesktopSession::keys(const QStringList &names) const {
     return exitCode == 0;
 }
 
+bool DesktopSession::focusWindow(qint64 pid, const QString &title) const {
+    // No window manager runs here: the X server's own input focus is set directly.
+    for (const QByteArray &id : xdotool({QStringLiteral("search"), QStringLiteral("--pid"), QString::number(pid),
+                                         QStringLiteral("--name"), QStringLiteral("^%1$").arg(title)})
+                                    .split('\n')) {
+        if (id.trimmed().isEmpty())
+            continue;
+        int exitCode = -1;
+        xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(id.trimmed())}, &exitCode);
+        return exitCode == 0;
+    }
+    return false;
+}
+
 } // namespace kelvaro::test

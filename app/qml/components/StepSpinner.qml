@@ -1,4 +1,5 @@
 import QtQuick
+import Kelvaro
 
 // A busy sign that moves in steps: eight dots, one lit, advancing a few times a second. A
 // smooth spinner asks for a frame at the display's rate; this one redraws only on each step.
@@ -6,7 +7,7 @@ Item {
     id: spinner
 
     property bool running: true
-    property color color: "#1565C0"
+    property color color: Theme.info
     property int stepsPerSecond: 8
     property int step: 0
 
@@ -21,6 +22,8 @@ Item {
         onTriggered: spinner.step = (spinner.step + 1) % 8
     }
 
+    // The dots reach the spinner by its id (qmllint of Qt 6.4 cannot follow it).
+    // qmllint disable unqualified
     Repeater {
         model: 8
         Rectangle {
@@ -36,4 +39,5 @@ Item {
             opacity: spinner.running ? Math.max(0.15, 1 - behind * 0.2) : 0.3
         }
     }
+    // qmllint enable unqualified
 }

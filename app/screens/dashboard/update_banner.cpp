@@ -3,14 +3,18 @@
 #include "screens/dashboard/dashboard_screen.h"
 
 #include "kelvaro/platform/log.h"
+#include "kelvaro/platform/opener.h"
 #include "kelvaro/platform/tasks.h"
 
+#include <QFileInfo>
 #include <QPointer>
 
 #include <cmath>
 #include <functional>
 
 namespace kelvaro::app {
+
+using platform::Platform;
 
 UpdateBannerState::UpdateBannerState(DashboardScreenState &dashboard) : QObject(&dashboard), _dashboard(dashboard) {}
 
@@ -43,6 +47,7 @@ QCoro::Task<> UpdateBannerState::_startUpdateInstall() {
         co_return;
     _isDownloadingUpdate = true;
     _downloadProgress = 0;
+    _downloadedFile.clear();
     emit downloadChanged();
     QPointer<UpdateBannerState> self(this);
     const DesktopUpdateInfo info = *_updateInfo;
@@ -56,15 +61,35 @@ QCoro::Task<> UpdateBannerState::_startUpdateInstall() {
     };
     try {
         co_await DesktopUpdateService::instance().downloadAndInstall(info.downloadUrl, onProgress, info.sha256);
-    } catch (const std::exception &e) {
+    } catch (const UpdateInstallError &e) {
         qCWarning(lcApp).noquote() << QStringLiteral("DashboardScreen _startUpdateInstall error: ") + errorText(e);
         if (!self || !_dashboard.isShown())
             co_return;
         _isDownloadingUpdate = false;
+        _downloadedFile = e.step == UpdateInstallError::Step::HandOver ? e.path : QString();
         emit downloadChanged();
-        _dashboard.navigator().showNotice(QStringLiteral("Update download failed: ") + errorText(e),
-                                          Navigator::Failure);
+        // A hand-over message carries a path to read and copy: it stays longer.
+        const bool handOver = e.step == UpdateInstallError::Step::HandOver;
+        _dashboard.navigator().showNotice(failureText(e), Navigator::Failure,
+                                          handOver ? handOverNoticeMs : Navigator::defaultNoticeMs);
     }
+}
+
+QString UpdateBannerState::failureText(const UpdateInstallError &error) {
+    switch (error.step) {
+    case UpdateInstallError::Step::Download: return QStringLiteral("Update download failed: ") + error.message();
+    case UpdateInstallError::Step::Checksum: return QStringLiteral("Update verification failed: ") + error.message();
+    case UpdateInstallError::Step::HandOver: break;
+    }
+    return QStringLiteral("Update downloaded, but handing it to the installer failed. Open it yourself: ") + error.path;
+}
+
+void UpdateBannerState::openDownloadFolder() {
+    if (_downloadedFile.isEmpty())
+        return;
+    const QString folder = QFileInfo(_downloadedFile).absolutePath();
+    runDetached(Platform::service<platform::Opener>().open(folder),
+                QStringLiteral("UpdateBanner open download folder error: "));
 }
 
 } // namespace kelvaro::app
