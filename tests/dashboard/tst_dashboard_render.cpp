@@ -104,11 +104,10 @@ class TestDashboardRender : public QObject {
         QTest::qWait(ms);
     }
 
-    QImage drawn(QQuickItem *item) {
+    QImage drawn(const QRectF &area) {
         settle(100);
         const QImage shot = view->grabWindow();
         const qreal ratio = shot.devicePixelRatio();
-        const QRectF area = sceneRect(item);
         return shot.copy(QRectF(area.topLeft() * ratio, area.size() * ratio).toAlignedRect());
     }
 
@@ -258,30 +257,6 @@ private slots:
         settle();
     }
 
-    // Each Hindi label against the same label in glyphs no font has: a missing font would
-    // draw both as the same row of boxes.
-    void hindiIsDrawnWithRealGlyphs() {
-        for (int tab = 0; tab < DashboardScreenState::tabCount; ++tab) {
-            showTab(tab);
-            const QList<QQuickItem *> labels = shown(screen(), [](QQuickItem *item) {
-                const QString text = item->property("text").toString();
-                return item->inherits("QQuickText") && item->width() > 0 && std::any_of(text.begin(), text.end(), isDevanagari);
-            });
-            QVERIFY(labels.size() >= 3);
-            for (QQuickItem *label : labels) {
-                const QString text = label->property("text").toString();
-                const QImage real = drawn(label);
-                label->setProperty("text", withMissingGlyphs(text, QChar(0x0378)));
-                const QImage boxes = drawn(label);
-                // The yardstick: two different missing code points draw alike.
-                label->setProperty("text", withMissingGlyphs(text, QChar(0x0379)));
-                QCOMPARE(drawn(label), boxes);
-                QVERIFY2(real != boxes, qPrintable(text + QStringLiteral(" is drawn as boxes")));
-                label->setProperty("text", text);
-            }
-        }
-    }
-
     // Every tab and both dialogs: texts as written, icons that the icon font has.
     void textsAreDrawnAsWrittenAndIconsExist() {
         auto *feedback = state->feedback();
@@ -339,9 +314,10 @@ private slots:
         QQuickItem *browse = named(view->contentItem(), QStringLiteral("browse"));
         QVERIFY(confirm && browse);
         QCOMPARE(accentOf(confirm), window);
-        // One row, in the order Browse, Confirm.
-        QCOMPARE(sceneRect(browse).top(), sceneRect(confirm).top());
-        QVERIFY(sceneRect(browse).right() <= sceneRect(confirm).left());
+        // One row, in the order Browse, Confirm: side by side, not stacked.
+        const QRectF b = sceneRect(browse), c = sceneRect(confirm);
+        QVERIFY(b.bottom() > c.top() && c.bottom() > b.top());
+        QVERIFY(b.right() <= c.left());
         QMetaObject::invokeMethod(state->settings(), "storageSetupDialogDone");
         emit state->feedback()->successDialogRequested(true);
         settle(600);
@@ -350,6 +326,37 @@ private slots:
         QCOMPARE(accentOf(done), window);
         QMetaObject::invokeMethod(view->contentItem()->findChild<QObject *>(QStringLiteral("feedbackSuccessDialog")), "close");
         settle();
+    }
+
+    // Each Hindi label against the same label in glyphs no font has: a missing font would
+    // draw both as the same row of boxes.
+    void hindiIsDrawnWithRealGlyphs() {
+        // Transfers in progress redraw their texts every second, over the swapped ones.
+        TransferManager::instance().completeTransfer("u1", QDir::homePath() + "/Survey Media/MH12 AB 1234 - Asha Rao/IMG_0042.jpg");
+        TransferManager::instance().failTransfer("u2", "stopped");
+        for (int tab = 0; tab < DashboardScreenState::tabCount; ++tab) {
+            showTab(tab);
+            const QRectF window(QPointF(0, 0), view->size());
+            const QList<QQuickItem *> labels = shown(screen(), [&window](QQuickItem *item) {
+                const QString text = item->property("text").toString();
+                return item->inherits("QQuickText") && item->width() > 0 && window.contains(sceneRect(item)) &&
+                       std::any_of(text.begin(), text.end(), isDevanagari);
+            });
+            QVERIFY(labels.size() >= 3);
+            for (QQuickItem *label : labels) {
+                const QString text = label->property("text").toString();
+                // The same area each time: a label sized by its text changes size with it.
+                const QRectF area = sceneRect(label);
+                const QImage real = drawn(area);
+                label->setProperty("text", withMissingGlyphs(text, QChar(0x0378)));
+                const QImage boxes = drawn(area);
+                // The yardstick: two different missing code points draw alike.
+                label->setProperty("text", withMissingGlyphs(text, QChar(0x0379)));
+                QVERIFY2(drawn(area) == boxes, qPrintable(text + QStringLiteral(": missing glyphs drawn two ways")));
+                QVERIFY2(real != boxes, qPrintable(text + QStringLiteral(" is drawn as boxes")));
+                label->setProperty("text", text);
+            }
+        }
     }
 
     // The feedback form's send button at the foot of the smallest window, pressed with the

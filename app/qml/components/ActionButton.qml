@@ -47,12 +47,13 @@ Button {
         Label {
             objectName: "buttonText"
             Layout.fillWidth: true
-            Layout.maximumWidth: implicitWidth
+            // Rounded up: the layout gives whole pixels, and a fraction less would wrap the last letter.
+            Layout.maximumWidth: Math.ceil(implicitWidth)
             text: control.text
             textFormat: Text.PlainText
             font: control.font
             color: control.textColor
-            wrapMode: Text.Wrap
+            wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
         }
         Item { Layout.fillWidth: true }

@@ -58,7 +58,7 @@ Rectangle {
         width: Math.min(implicitWidth, bar.width - 32)
         text: bar.text
         textFormat: Text.PlainText
-        color: Theme.onAccent
+        color: Theme.textOnAccent
         font.pixelSize: Theme.fontBody
         wrapMode: Text.WrapAtWordBoundaryOrAnywhere
         horizontalAlignment: Text.AlignHCenter

@@ -14,7 +14,7 @@ QtObject {
     readonly property color textSecondary: "#616161"
     readonly property color textMuted: "#424242"
     readonly property color textHint: "#757575"
-    readonly property color onAccent: "white"
+    readonly property color textOnAccent: "white"
 
     // Surfaces and lines.
     readonly property color surface: "white"

@@ -238,7 +238,7 @@ ScrollView {
             text: feedbackView.tab.isSubmitting ? "भेज रहे हैं..." : feedbackView.tab.sendText
             font.bold: true
             Material.background: feedbackView.themeColor
-            Material.foreground: Theme.onAccent
+            Material.foreground: Theme.textOnAccent
             onClicked: feedbackView.tab.submit()
         }
         Item { Layout.preferredHeight: 16 }

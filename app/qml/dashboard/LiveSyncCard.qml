@@ -73,7 +73,7 @@ Rectangle {
                     color: Theme.info
                     Accessible.role: Accessible.StaticText
                     Accessible.name: badge.text
-                    Label { id: badge; anchors.centerIn: parent; text: live.tab.liveBadge; color: Theme.onAccent; font.pixelSize: Theme.fontSmall }
+                    Label { id: badge; anchors.centerIn: parent; text: live.tab.liveBadge; color: Theme.textOnAccent; font.pixelSize: Theme.fontSmall }
                 }
             }
             Label {

@@ -53,7 +53,9 @@ Rectangle {
                 textFormat: Text.PlainText
                 color: Theme.textHint
                 font.pixelSize: Theme.fontCaption
-                elide: Text.ElideMiddle
+                wrapMode: Text.WordWrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
             }
         }
         Icon {

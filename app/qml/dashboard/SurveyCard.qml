@@ -60,7 +60,7 @@ Rectangle {
                     height: 20
                     radius: 2
                     color: Theme.plateTag
-                    Label { id: ind; anchors.centerIn: parent; text: "IND"; color: Theme.onAccent; font.pixelSize: 9; font.bold: true }
+                    Label { id: ind; anchors.centerIn: parent; text: "IND"; color: Theme.textOnAccent; font.pixelSize: 9; font.bold: true }
                 }
                 Label {
                     id: plate

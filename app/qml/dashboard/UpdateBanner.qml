@@ -14,7 +14,8 @@ Pane {
     objectName: "updateBanner"
     visible: banner.visible
     padding: 8
-    Material.background: Theme.infoSurface
+    // A background of its own: a Material background here would pass to the button as well.
+    background: Rectangle { color: Theme.infoSurface }
 
     ColumnLayout {
         anchors.left: parent.left
