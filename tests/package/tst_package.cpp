@@ -42,6 +42,8 @@ class TestPackage : public QObject {
     Q_OBJECT
 
     QTemporaryDir scratch{QDir::tempPath() + QStringLiteral("/package-XXXXXX")};
+    // The program's private libraries, outside the linker's search path.
+    const QString libraries = QStringLiteral("/usr/" KELVARO_INSTALL_LIBDIR);
     QString package;
     QString root;
 
@@ -82,12 +84,14 @@ private slots:
             files << it.next().mid(root.size());
         files.sort();
         QStringList expected{"/usr/bin/kelvaro",
-                             "/usr/lib/kelvaro/libkelvaro_app.so",
-                             "/usr/lib/kelvaro/libkelvaro_common.so",
-                             "/usr/lib/kelvaro/libkelvaro_platform.so",
+                             libraries + "/libkelvaro_app.so",
+                             libraries + "/libkelvaro_common.so",
+                             libraries + "/libkelvaro_platform.so",
                              "/usr/share/applications/kelvaro.desktop",
                              "/usr/share/doc/kelvaro/changelog.Debian.gz",
                              "/usr/share/doc/kelvaro/copyright",
+                             "/usr/share/lintian/overrides/kelvaro",
+                             "/usr/share/man/man1/kelvaro.1.gz",
                              "/usr/share/metainfo/com.kelvaro.computer.metainfo.xml"};
         for (const int size : {16, 22, 24, 32, 48, 64, 128, 256, 512})
             expected << QStringLiteral("/usr/share/icons/hicolor/%1x%1/apps/kelvaro.png").arg(size);
@@ -103,7 +107,7 @@ private slots:
 
     // Errors fail; warnings and the rest are printed for whoever reads the log.
     void lintianFindsNoError() {
-        const Run checked = run(QStringLiteral("lintian"), {"--fail-on", "error", "--no-tag-display-limit", package}, 300000);
+        const Run checked = run(QStringLiteral("lintian"), {"--fail-on", "error", "--tag-display-limit", "0", package}, 300000);
         qInfo().noquote() << "lintian:" << (checked.output.trimmed().isEmpty() ? QByteArray("nothing to report") : checked.output);
         QVERIFY2(checked.exitCode == 0, checked.output.constData());
         QVERIFY2(!checked.output.contains("\nE: ") && !checked.output.startsWith("E: "), checked.output.constData());
@@ -169,8 +173,8 @@ private slots:
             loaded << match.next().captured(0);
         loaded.removeDuplicates();
         loaded.sort();
-        QCOMPARE(loaded, (QStringList{root + "/usr/lib/kelvaro/libkelvaro_app.so", root + "/usr/lib/kelvaro/libkelvaro_common.so",
-                                      root + "/usr/lib/kelvaro/libkelvaro_platform.so"}));
+        QCOMPARE(loaded, (QStringList{root + libraries + "/libkelvaro_app.so", root + libraries + "/libkelvaro_common.so",
+                                      root + libraries + "/libkelvaro_platform.so"}));
 
         // Launch at login, set up at the first start, starts this installed binary.
         QFile autostart(QDir::homePath() + QStringLiteral("/.config/autostart/kelvaro.desktop"));
