@@ -47,15 +47,23 @@ class TestDashboardEndToEnd : public QObject {
     DesktopSession desktop;
     ProgramUnderTest program;
 
-    // "role: name" of the first showing node of the tree with `state` set ("focused", "selected").
-    QString withState(const QString &state, const QString &role = {}) const {
+    // "role: name" of the showing nodes of the tree with one of `states` set, in tree order.
+    QStringList withState(const QStringList &states, const QString &role = {}) const {
+        QStringList found;
         for (const QJsonValue &value : desktop.tree(app)) {
             const QJsonObject node = value.toObject();
-            if (node.value("showing").toBool() && node.value(state).toBool() &&
-                (role.isEmpty() || node.value("role").toString() == role))
-                return node.value("role").toString() + ": " + node.value("name").toString();
+            const bool set = std::any_of(states.begin(), states.end(), [&](const QString &s) { return node.value(s).toBool(); });
+            if (node.value("showing").toBool() && set && (role.isEmpty() || node.value("role").toString() == role))
+                found << node.value("role").toString() + ": " + node.value("name").toString();
         }
-        return {};
+        return found;
+    }
+    // The open tab: selected, or checked as Qt reports a tab button.
+    QString openTab() const { return withState({"selected", "checked"}, "page tab").value(0); }
+    // The focused control: the innermost of the focused nodes (the frames around it count too).
+    QString focused() const {
+        const QStringList chain = withState({"focused"});
+        return chain.isEmpty() ? QString() : chain.last();
     }
 
     // Waits until the window shows all of `names` ("role: name"); the last reading on failure.
@@ -125,15 +133,16 @@ private slots:
         // in the search box. From the tab bar Tab goes into the page, not along the tabs.
         QVERIFY(desktop.focusWindow(program.process().processId(), app));
         QVERIFY(desktop.keys({"ctrl+2"}));
-        QTRY_COMPARE_WITH_TIMEOUT(withState("selected", "page tab"), QStringLiteral("page tab: लाइव सिंक"), 5000);
+        QVERIFY2(QTest::qWaitFor([&] { return openTab() == QStringLiteral("page tab: लाइव सिंक"); }, 5000),
+                 QJsonDocument(desktop.tree(app)).toJson().constData());
         QVERIFY(desktop.keys({"ctrl+1"}));
-        QTRY_COMPARE_WITH_TIMEOUT(withState("selected", "page tab"), QStringLiteral("page tab: सर्वे (Surveys)"), 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(withState("focused"), QStringLiteral("text: गाड़ी नंबर या नाम से खोजें..."), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(openTab(), QStringLiteral("page tab: सर्वे (Surveys)"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(focused(), QStringLiteral("text: गाड़ी नंबर या नाम से खोजें..."), 5000);
         QVERIFY(desktop.keys({"shift+Tab"}));
-        QTRY_COMPARE_WITH_TIMEOUT(withState("focused"), QStringLiteral("page tab: सर्वे (Surveys)"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(focused(), QStringLiteral("page tab: सर्वे (Surveys)"), 5000);
         QVERIFY(desktop.keys({"Tab"}));
-        QTRY_COMPARE_WITH_TIMEOUT(withState("focused"), QStringLiteral("text: गाड़ी नंबर या नाम से खोजें..."), 5000);
-        QCOMPARE(withState("selected", "page tab"), QStringLiteral("page tab: सर्वे (Surveys)"));
+        QTRY_COMPARE_WITH_TIMEOUT(focused(), QStringLiteral("text: गाड़ी नंबर या नाम से खोजें..."), 5000);
+        QCOMPARE(openTab(), QStringLiteral("page tab: सर्वे (Surveys)"));
 
         // Another tab, chosen as a screen reader does.
         QVERIFY(desktop.act(app, "page tab", "लाइव सिंक"));

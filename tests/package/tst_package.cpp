@@ -116,8 +116,9 @@ private slots:
     // Software centres take the description, screenshot and launcher from this file.
     void metainfoValidatesAndNamesTheMenuEntry() {
         const QString metainfo = root + QStringLiteral("/usr/share/metainfo/com.kelvaro.computer.metainfo.xml");
-        // Offline: the screenshot's address is the web site's, not reachable from a test.
-        const Run validated = run(QStringLiteral("appstreamcli"), {"validate", "--no-net", "--explain", metainfo});
+        // The installed tree as a whole (the metainfo with the menu entry it names); offline,
+        // as the screenshot's address is the web site's.
+        const Run validated = run(QStringLiteral("appstreamcli"), {"validate-tree", "--no-net", "--explain", root});
         QVERIFY2(validated.exitCode == 0, validated.output.constData());
         QFile file(metainfo);
         QVERIFY(file.open(QIODevice::ReadOnly));
