@@ -118,8 +118,8 @@ class TestDashboardRender : public QObject {
         written << QStringLiteral("visits/") + id;
     }
 
-    // Labels and buttons whose drawn text is not the text as written: forced capitals, or a
-    // button's text with an "&" taken away as a shortcut marker.
+    // Labels and buttons whose drawn text is not the text as written: forced capitals, an "&"
+    // taken as a shortcut marker, or a button drawing another text than its own.
     QStringList drawnOtherThanWritten() const {
         QStringList faults;
         walk(view->contentItem(), [&](QQuickItem *item) {
@@ -130,6 +130,9 @@ class TestDashboardRender : public QObject {
                 return;
             if (fontOf(item).capitalization() != QFont::MixedCase)
                 faults << QStringLiteral("in capitals: ") + text;
+            // The style's button label hides an "&" and underlines the letter after it.
+            if (item->inherits("QQuickMnemonicLabel") && text.contains(u'&'))
+                faults << QStringLiteral("\"&\" taken as a shortcut marker: ") + text;
             for (QQuickItem *parent = item->parentItem(); parent; parent = parent->parentItem()) {
                 if (parent->inherits("QQuickAbstractButton")) {
                     const QString written = parent->property("text").toString();
