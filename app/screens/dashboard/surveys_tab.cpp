@@ -23,8 +23,6 @@ namespace field = common::documents::fields;
 
 namespace {
 
-// A field of another type than expected counts as missing: one odd record must not hide
-// the list.
 QString withoutSpaces(const QString &text) {
     QString out;
     out.reserve(text.size());
@@ -34,6 +32,8 @@ QString withoutSpaces(const QString &text) {
     return out;
 }
 
+// A field of another type than expected counts as missing: one odd record must not hide
+// the list.
 template<typename T, typename Read>
 std::optional<T> tolerant(Read read) {
     try {

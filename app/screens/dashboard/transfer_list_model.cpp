@@ -78,10 +78,9 @@ QVariant TransferListModel::data(const QModelIndex &index, int role) const {
 }
 
 QHash<int, QByteArray> TransferListModel::roleNames() const {
-    return {{FileNameRole, "fileName"},         {IsDirectRole, "isDirect"},   {FailedRole, "failed"},
-            {ProgressRole, "progress"},         {PausedRole, "paused"},           {PercentTextRole, "percentText"},
-            {SizeTextRole, "sizeText"},
-            {RateTextRole, "rateText"},         {SubtitleTextRole, "subtitleText"}};
+    return {{FileNameRole, "fileName"},       {IsDirectRole, "isDirect"}, {FailedRole, "failed"},
+            {ProgressRole, "progress"},       {PausedRole, "paused"},     {PercentTextRole, "percentText"},
+            {SizeTextRole, "sizeText"},       {RateTextRole, "rateText"}, {SubtitleTextRole, "subtitleText"}};
 }
 
 TransferItemPtr TransferListModel::at(int row) const {

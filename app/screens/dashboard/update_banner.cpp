@@ -61,27 +61,30 @@ QCoro::Task<> UpdateBannerState::_startUpdateInstall() {
     };
     try {
         co_await DesktopUpdateService::instance().downloadAndInstall(info.downloadUrl, onProgress, info.sha256);
-    } catch (const UpdateInstallError &e) {
+    } catch (const std::exception &e) {
         qCWarning(lcApp).noquote() << QStringLiteral("DashboardScreen _startUpdateInstall error: ") + errorText(e);
         if (!self || !_dashboard.isShown())
             co_return;
+        const auto *install = dynamic_cast<const UpdateInstallError *>(&e);
+        const bool handOver = install && install->step == UpdateInstallError::Step::HandOver;
         _isDownloadingUpdate = false;
-        _downloadedFile = e.step == UpdateInstallError::Step::HandOver ? e.path : QString();
+        _downloadedFile = handOver ? install->path : QString();
         emit downloadChanged();
         // A hand-over message carries a path to read and copy: it stays longer.
-        const bool handOver = e.step == UpdateInstallError::Step::HandOver;
         _dashboard.navigator().showNotice(failureText(e), Navigator::Failure,
                                           handOver ? handOverNoticeMs : Navigator::defaultNoticeMs);
     }
 }
 
-QString UpdateBannerState::failureText(const UpdateInstallError &error) {
-    switch (error.step) {
-    case UpdateInstallError::Step::Download: return QStringLiteral("Update download failed: ") + error.message();
-    case UpdateInstallError::Step::Checksum: return QStringLiteral("Update verification failed: ") + error.message();
+QString UpdateBannerState::failureText(const std::exception &error) {
+    const auto *install = dynamic_cast<const UpdateInstallError *>(&error);
+    const auto step = install ? install->step : UpdateInstallError::Step::Download;
+    switch (step) {
+    case UpdateInstallError::Step::Download: return QStringLiteral("Update download failed: ") + errorText(error);
+    case UpdateInstallError::Step::Checksum: return QStringLiteral("Update verification failed: ") + errorText(error);
     case UpdateInstallError::Step::HandOver: break;
     }
-    return QStringLiteral("Update downloaded, but handing it to the installer failed. Open it yourself: ") + error.path;
+    return QStringLiteral("Update downloaded, but handing it to the installer failed. Open it yourself: ") + install->path;
 }
 
 void UpdateBannerState::openDownloadFolder() {

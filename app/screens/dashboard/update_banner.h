@@ -42,7 +42,7 @@ public:
     // The installer that was downloaded but could not be handed over; "" otherwise.
     QString downloadedFile() const { return _downloadedFile; }
     // The message bar's text for a failed install, naming the step that failed.
-    static QString failureText(const UpdateInstallError &error);
+    static QString failureText(const std::exception &error);
 
     // The banner's button.
     Q_INVOKABLE void startUpdateInstall();
