@@ -2,12 +2,14 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QCryptographicHash>
 #include <QFuture>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include "kelvaro/platform/sha256.h"
+
 #include <functional>
+#include <optional>
 
 class QThreadPool;
 
@@ -50,38 +52,61 @@ void moveIntoPlace(const QString &temporaryPath, const QString &finalPath, const
 // The SHA-256 of a file's contents; throws when it cannot be read. Runs on a worker.
 QByteArray sha256Of(const QString &path);
 
+// Bytes hashed so far by the upload checks, for tests that a piece without a checksum costs none.
+qint64 hashedBytes();
+
 // Writes one chunk of an upload into its temporary file at the chunk's offset, never past
-// the chunk's own end, and hashes it on the way. What has arrived is flushed while the rest
-// comes in, so the flush at the end has only the last part left to wait for.
+// the chunk's own end. What has arrived is flushed while the rest comes in, so the flush at
+// the end has only the last part left to wait for. write() may run on another thread than
+// the rest, one call at a time.
 class ChunkWriter {
 public:
-    // Takes `fd` over; chunk `index` starts at index times `chunkSize`.
-    ChunkWriter(int fd, qint64 index, qint64 chunkSize);
+    enum class Check {
+        None,          // written as it arrives
+        Hash,          // written as it arrives and hashed on the way
+        HashThenWrite, // held until its hash has been checked: it may replace acknowledged bytes
+    };
+
+    // Takes `fd` over; chunk `index` starts at index times `chunkSize`, and `length` bytes are
+    // announced for it. `record` notes the piece as received; it runs on a worker once the
+    // piece is on the disk and accepted.
+    ChunkWriter(int fd, qint64 index, qint64 chunkSize, qint64 length, Check check, std::function<void()> record);
     ~ChunkWriter();
     ChunkWriter(const ChunkWriter &) = delete;
     ChunkWriter &operator=(const ChunkWriter &) = delete;
 
-    // Throws when the bytes would pass the piece's end or cannot be written.
+    // Throws when the bytes would pass the piece's end or cannot be written. Once the last
+    // announced byte is written, the piece's flush starts at once, on a worker.
     void write(qint64 offset, QByteArrayView bytes);
     qint64 written() const { return _written; }
-    QByteArray sha256() const { return _hash.result(); }
+    // The SHA-256 of the bytes received; empty without a check. Once, after the last write.
+    QByteArray sha256();
 
-    // Flushes the whole chunk to the disk on a worker, then runs `afterFlush` there too;
-    // throws when any flush of this chunk failed.
-    QCoro::Task<> flush(std::function<void()> afterFlush);
+    // For an accepted piece (its checksum, if any, has been compared): writes what was held
+    // back, waits until the whole piece is on the disk and then records it; throws when a
+    // write or flush of this piece failed.
+    QCoro::Task<> flush();
 
 private:
     void flushWhileArriving();
     void noteFlushResult(int result);
+    // Writes what was held back, flushes, and records when asked to; the error text or "".
+    QFuture<QString> startFinalFlush(bool withRecord);
 
     int _fd;
     qint64 _index;
     qint64 _chunkSize;
+    qint64 _length;
+    Check _check;
+    std::function<void()> _record;
     qint64 _written = 0;
     qint64 _flushRequestedAt = 0;
     QFuture<int> _flushing;
     int _flushError = 0;
-    QCryptographicHash _hash{QCryptographicHash::Sha256};
+    QFuture<QString> _final;
+    bool _finalRecords = false;
+    std::optional<platform::Sha256> _hash;
+    QByteArray _held;
 };
 
 } // namespace kelvaro::app::disk

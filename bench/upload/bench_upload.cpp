@@ -1,17 +1,19 @@
-// Ingest rate of the LAN upload routes beside nginx receiving the same bytes as 5 MiB PUTs and
-// beside dd writing them, all to the same disk in one run; plus the program's peak RSS, the
-// latency of complete and of GET /ping while pieces stream in.
+// Ingest rate of the LAN upload routes, on 1 and 4 connections, with and without a checksum on
+// every piece, beside nginx receiving the same bytes as 5 MiB PUTs and beside dd writing them,
+// all to the same disk in one run; the same with the program's window shown against none; the
+// program's private memory, the latency of complete and of GET /ping while pieces stream in.
+// Every figure ends in one table beside its reference and its goal.
 //   bench_upload [--size-mib N] [--runs N] [--dir DIR] [--parts kelvaro,nginx,dd,window]
 //                [--kelvaro PATH] [--nginx PATH] [--env NAME=VALUE]... [--sign-in yes|no] [--keep]
-//   bench/common/with-services bench_upload --parts window    in a private network with the demo cloud
+//   scripts/test-services build/bin/bench_upload    with the demo cloud the sign-in uses
 // The program under test is the real `kelvaro`, headless, under a temporary home in DIR; it
 // listens on port 3511, so nothing else may hold that port. Traffic stays on 127.0.0.1.
-// The part "window" (not run unless named) uploads over 4 connections into a program started
-// afresh for each upload, in turn with no window and with its window shown on the Transfers
-// tab of a private X desktop (Xvfb, a tray host, the accessibility bus the tab is chosen
-// through), then once more with Qt Quick's frame timing log on to count the frames drawn. It
-// needs the demo cloud (cloud/start) for the sign-in. With --sign-in no the program stays paired
-// (the tab shows the same) but is not signed in to the cloud.
+// The part "window" uploads over 4 connections into a program started afresh for each upload,
+// in turn with no window and with its window shown on the Transfers tab of a private X desktop
+// (Xvfb, a tray host, the accessibility bus the tab is chosen through), then once more with Qt
+// Quick's frame timing log on to count the frames drawn. The sign-in needs the demo cloud
+// (cloud/start); with --sign-in no the program stays paired (the tab shows the same) but is not
+// signed in to the cloud.
 #include "lan_api.h"
 #include "pairing.h"
 
@@ -67,7 +69,7 @@ const QString kBenchUid = QStringLiteral("bench-uid");
 constexpr double kMiB = 1024.0 * 1024.0;
 
 struct Options : RunOptions {
-    QStringList parts{QStringLiteral("kelvaro"), QStringLiteral("nginx"), QStringLiteral("dd")};
+    QStringList parts{QStringLiteral("kelvaro"), QStringLiteral("nginx"), QStringLiteral("dd"), QStringLiteral("window")};
     QString kelvaro;
     QString nginx;
     QStringList env;
@@ -286,6 +288,9 @@ public:
             return 1;
         }
         _sourceFd = ::open(QFile::encodeName(_source).constData(), O_RDONLY | O_CLOEXEC);
+        // The phone hashes its pieces on its own processor: worked out here before any timing.
+        for (qint64 index = 0; index < _pieces; ++index)
+            _pieceHashes.push_back(sha256Hex(piece(index)));
 
         const bool wantProgram = _options.parts.contains(QLatin1String("kelvaro"));
         const bool wantNginx = _options.parts.contains(QLatin1String("nginx"));
@@ -302,6 +307,8 @@ public:
             for (const int connections : {1, 4}) {
                 for (const bool programTurn : {round % 2 == 1, round % 2 == 0}) {
                     if (programTurn && programUp && !(programUp = uploadToProgram(connections)))
+                        ok = false;
+                    if (programTurn && programUp && !(programUp = uploadToProgram(connections, QStringLiteral("kelvaro"), true)))
                         ok = false;
                     if (!programTurn && nginxUp && !(nginxUp = putToNginx(connections)))
                         ok = false;
@@ -419,9 +426,10 @@ private:
         _program->stop();
     }
 
-    // Records the series "<label>, <connections>"; the memory, ping and complete figures of
-    // the report are those of the label "kelvaro" (the window runs keep only their rates).
-    bool uploadToProgram(int connections, const QString &label = QStringLiteral("kelvaro")) {
+    // Records the series "<label>[, piece checksums], <connections>"; the memory, ping and
+    // complete figures of the report are those of the label "kelvaro" (the window runs keep
+    // only their rates), /ping's of its runs on 4 connections.
+    bool uploadToProgram(int connections, const QString &label = QStringLiteral("kelvaro"), bool checksums = false) {
         settle(_work);
         const bool mainFigures = label == QLatin1String("kelvaro");
         const QString name = QStringLiteral("bench-%1.bin").arg(connections);
@@ -434,7 +442,8 @@ private:
             const std::optional<double> processorBefore = processorSeconds(_program->pid());
             _uploadStarted = QDateTime::currentDateTime();
             const double seconds = sendPieces(kProgramPort, connections, [&](HttpConnection &connection, qint64 index) {
-                lan::putPiece(connection, uploadId, index, piece(index));
+                lan::putPiece(connection, uploadId, index, piece(index),
+                              checksums ? std::optional(_pieceHashes[size_t(index)]) : std::nullopt);
             });
             _uploadEnded = QDateTime::currentDateTime();
             const std::optional<double> processorAfter = processorSeconds(_program->pid());
@@ -442,8 +451,10 @@ private:
             const qint64 anonymousPeakKiB = memory.finish();
             if (mainFigures) {
                 _programAnonymousPeakKiB = std::max(_programAnonymousPeakKiB, anonymousPeakKiB);
-                _pingMs.insert(_pingMs.end(), pings.begin(), pings.end());
-                _pingFailures += probe.failures();
+                if (connections == 4) {
+                    _pingMs.insert(_pingMs.end(), pings.begin(), pings.end());
+                    _pingFailures += probe.failures();
+                }
             }
 
             const auto completeStarted = Clock::now();
@@ -451,7 +462,8 @@ private:
             const double completeMs = secondsSince(completeStarted) * 1000;
             if (mainFigures)
                 _completeMs.push_back(completeMs);
-            const QString seriesName = label + QStringLiteral(", ") + connectionsText(connections);
+            const QString seriesName =
+                label + (checksums ? QStringLiteral(", piece checksums, ") : QStringLiteral(", ")) + connectionsText(connections);
             QString more = QStringLiteral("   complete %1 ms").arg(completeMs, 0, 'f', 1);
             if (processorBefore && processorAfter) {
                 _processorSeconds[seriesName].push_back(*processorAfter - *processorBefore);
@@ -594,14 +606,21 @@ private:
         }
         std::vector<int> perSecond(size_t(std::max<qint64>(1, (_uploadStarted.msecsTo(_uploadEnded) + 999) / 1000)), 0);
         int atRest = 0, during = 0;
+        // The longest the window went without a frame while the pieces came in.
+        QDateTime previous = _uploadStarted;
+        _largestFrameGapMs = 0;
         for (const QDateTime &at : frames) {
             if (at >= restFrom && at < restTo)
                 ++atRest;
             if (at >= _uploadStarted && at <= _uploadEnded) {
                 ++during;
                 ++perSecond[std::min(perSecond.size() - 1, size_t(_uploadStarted.msecsTo(at) / 1000))];
+                _largestFrameGapMs = std::max(_largestFrameGapMs, previous.msecsTo(at));
+                previous = at;
             }
         }
+        if (during > 0)
+            _largestFrameGapMs = std::max(_largestFrameGapMs, previous.msecsTo(_uploadEnded));
         _frameLines = int(frames.size());
         _framesAtRestPerSecond = double(atRest) * 1000 / double(restFrom.msecsTo(restTo));
         _framesDuringUpload = during;
@@ -750,7 +769,7 @@ private:
         for (const Series &s : _series) {
             QString nginx = QStringLiteral("-"), disk = QStringLiteral("-"), synced = QStringLiteral("-");
             if (s.name.startsWith(QLatin1String("kelvaro"))) {
-                nginx = ratio(s, series(QStringLiteral("nginx DAV PUT,") + s.name.section(QLatin1Char(','), 1)));
+                nginx = ratio(s, nginxFor(s.name));
                 disk = ratio(s, dd);
                 synced = ratio(s, dsync);  // the program syncs every piece too
             }
@@ -760,34 +779,80 @@ private:
         if (dd && dsync && _pieces > 0)
             std::printf("a sync per 5 MiB piece costs %.1f ms (dd oflag=dsync against plain dd)\n",
                         (dsync->median() - dd->median()) * 1000 / double(_pieces));
-
-        if (!_completeMs.empty()) {
-            std::printf("\nkelvaro peak RSS while receiving: %.1f MiB (start-up peak %.1f MiB)   target < 64 MiB\n",
+        if (_nginxPeakKiB > 0)
+            std::printf("nginx peak RSS: %.1f MiB\n", double(_nginxPeakKiB) / 1024);
+        if (_programPeakKiB > 0)
+            std::printf("kelvaro peak RSS while receiving: %.1f MiB (start-up peak %.1f MiB; the rest beside its private "
+                        "memory is shared library pages)\n",
                         double(_programPeakKiB) / 1024, double(_programStartupPeakKiB) / 1024);
-            std::printf("kelvaro peak private memory while receiving: %.1f MiB (RssAnon; the rest of its RSS is "
-                        "shared library pages)\n",
-                        double(_programAnonymousPeakKiB) / 1024);
-            if (_nginxPeakKiB > 0)
-                std::printf("nginx peak RSS: %.1f MiB\n", double(_nginxPeakKiB) / 1024);
-            QStringList completes;
-            for (const double ms : _completeMs)
-                completes << QString::number(ms, 'f', 1);
-            std::printf("complete of the %lld MiB file, after the warm-up: %s ms   target < 100 ms\n", _options.sizeMiB,
-                        qPrintable(completes.join(QStringLiteral(", "))));
-            const Percentiles ping = percentiles(_pingMs);
-            std::printf("GET /ping while pieces stream in: %zu answered, %d failed; p50 %.2f ms, p99 %.2f ms, "
-                        "max %.2f ms   target p99 < 10 ms\n",
-                        ping.count, _pingFailures, ping.p50, ping.p99, ping.max);
+        reportWindowDetails();
+        reportFigures();
+        std::fflush(stdout);
+    }
+
+    // The nginx series a program series compares with: the same number of connections.
+    const Series *nginxFor(const QString &name) const {
+        return series(QStringLiteral("nginx DAV PUT,") + name.section(QLatin1Char(','), -1));
+    }
+
+    // Every figure beside its reference and its goal, in one table.
+    void reportFigures() const {
+        struct Row {
+            QString figure, measured, reference, ratio, goal;
+        };
+        std::vector<Row> rows;
+        const auto mib = [](double value) { return QString::number(value, 'f', 0) + QStringLiteral(" MiB/s"); };
+        for (const bool checksums : {false, true}) {
             for (const int connections : {1, 4}) {
-                const Series *program = series(QStringLiteral("kelvaro, ") + connectionsText(connections));
-                const Series *reference = series(QStringLiteral("nginx DAV PUT, ") + connectionsText(connections));
-                if (program && reference)
-                    std::printf("ingest over %s: %.2f x nginx   target >= 0.90\n", qPrintable(connectionsText(connections)),
-                                mibPerSecond(*program) / mibPerSecond(*reference));
+                const QString name = (checksums ? QStringLiteral("kelvaro, piece checksums, ") : QStringLiteral("kelvaro, ")) +
+                                     connectionsText(connections);
+                const Series *program = series(name);
+                const Series *nginx = nginxFor(name);
+                if (!program)
+                    continue;
+                const QString goal = checksums ? QStringLiteral(">= 0.80") : connections == 1 ? QStringLiteral(">= 0.90")
+                                                                                            : QStringLiteral(">= 1.00");
+                rows.push_back({QStringLiteral("ingest%1, %2").arg(checksums ? QStringLiteral(" with piece checksums") : QString(),
+                                                                  connectionsText(connections)),
+                                mib(mibPerSecond(*program)),
+                                nginx ? QStringLiteral("nginx ") + mib(mibPerSecond(*nginx)) : QStringLiteral("-"),
+                                nginx ? QString::number(mibPerSecond(*program) / mibPerSecond(*nginx), 'f', 2) : QStringLiteral("-"),
+                                goal + QStringLiteral(" x nginx")});
             }
         }
-        reportWindow();
-        std::fflush(stdout);
+        const Series *offscreen = series(QStringLiteral("kelvaro, no window, 4 connections"));
+        const Series *window = series(QStringLiteral("kelvaro, window on Transfers tab, 4 connections"));
+        if (offscreen && window)
+            rows.push_back({QStringLiteral("ingest with the window on Transfers, 4 connections"), mib(mibPerSecond(*window)),
+                            QStringLiteral("no window ") + mib(mibPerSecond(*offscreen)),
+                            QString::number(mibPerSecond(*window) / mibPerSecond(*offscreen), 'f', 3), QStringLiteral(">= 0.95")});
+        if (_largestFrameGapMs >= 0)
+            rows.push_back({QStringLiteral("longest time without a frame during ingest"),
+                            QStringLiteral("%1 ms").arg(_largestFrameGapMs),
+                            QStringLiteral("%1 frames/s at rest").arg(_framesAtRestPerSecond, 0, 'f', 1), QStringLiteral("-"),
+                            QStringLiteral("<= 100 ms")});
+        if (!_pingMs.empty() || _pingFailures > 0) {
+            const Percentiles ping = percentiles(_pingMs);
+            rows.push_back({QStringLiteral("GET /ping p99 during 4-connection ingest"), QStringLiteral("%1 ms").arg(ping.p99, 0, 'f', 2),
+                            QStringLiteral("p50 %1 ms, max %2 ms, %3 failed").arg(ping.p50, 0, 'f', 2).arg(ping.max, 0, 'f', 2).arg(_pingFailures),
+                            QStringLiteral("-"), QStringLiteral("< 10 ms")});
+        }
+        if (_programAnonymousPeakKiB > 0)
+            rows.push_back({QStringLiteral("private memory while receiving (RssAnon)"),
+                            QStringLiteral("%1 MiB").arg(double(_programAnonymousPeakKiB) / 1024, 0, 'f', 1),
+                            _nginxPeakKiB > 0 ? QStringLiteral("nginx RSS %1 MiB").arg(double(_nginxPeakKiB) / 1024, 0, 'f', 1)
+                                              : QStringLiteral("-"),
+                            QStringLiteral("-"), QStringLiteral("< 32 MiB")});
+        if (!_completeMs.empty())
+            rows.push_back({QStringLiteral("complete of the %1 MiB file (median)").arg(_options.sizeMiB),
+                            QStringLiteral("%1 ms").arg(median(_completeMs), 0, 'f', 1), QStringLiteral("-"), QStringLiteral("-"),
+                            QStringLiteral("< 100 ms")});
+        if (rows.empty())
+            return;
+        std::printf("\n%-52s %-13s %-36s %-7s %s\n", "figure", "measured", "reference", "ratio", "goal");
+        for (const Row &row : rows)
+            std::printf("%-52s %-13s %-36s %-7s %s\n", qPrintable(row.figure), qPrintable(row.measured),
+                        qPrintable(row.reference), qPrintable(row.ratio), qPrintable(row.goal));
     }
 
     static double median(std::vector<double> values) {
@@ -795,22 +860,16 @@ private:
         return values.empty() ? 0 : values[values.size() / 2];
     }
 
-    void reportWindow() const {
+    void reportWindowDetails() const {
         const QString none = QStringLiteral("kelvaro, no window, 4 connections");
         const QString shown = QStringLiteral("kelvaro, window on Transfers tab, 4 connections");
-        const Series *offscreen = series(none);
-        const Series *window = series(shown);
-        if (!offscreen || !window)
+        if (!series(none) || !series(shown))
             return;
         const auto processor = [this](const QString &name) {
             const auto found = _processorSeconds.find(name);
             return found == _processorSeconds.end() ? -1.0 : median(found->second);
         };
-        std::printf("\nwith the window on the Transfers tab: %.0f MiB/s, with no window: %.0f MiB/s (medians of %zu); "
-                    "ratio %.3f   goal >= 0.95\n",
-                    mibPerSecond(*window), mibPerSecond(*offscreen), window->seconds.size(),
-                    mibPerSecond(*window) / mibPerSecond(*offscreen));
-        std::printf("the program's processor time during the upload (median): %.2f s with the window, %.2f s without\n",
+        std::printf("\nthe program's processor time during the upload (median): %.2f s with the window, %.2f s without\n",
                     processor(shown), processor(none));
         if (_frameLines < 0)
             return;
@@ -871,6 +930,7 @@ private:
     std::unique_ptr<ProgramUnderBench> _program;
     std::unique_ptr<QProcess> _nginx;
     std::vector<Series> _series;
+    std::vector<QByteArray> _pieceHashes;
     std::vector<double> _completeMs;
     std::vector<double> _pingMs;
     int _pingFailures = 0;
@@ -882,6 +942,7 @@ private:
     QDateTime _uploadStarted;
     QDateTime _uploadEnded;
     int _frameLines = -1;
+    qint64 _largestFrameGapMs = -1;
     double _framesAtRestPerSecond = 0;
     int _framesDuringUpload = 0;
     double _uploadSeconds = 0;

@@ -9,6 +9,7 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 
 #include <microhttpd.h>
@@ -23,6 +24,7 @@
 #include <sys/select.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -46,6 +48,12 @@ constexpr int kStopRounds = 16;
 constexpr int kStopTimeLimitMs = 500;
 
 struct RequestState;
+
+// How work that ran on the home thread (the handlers) reaches the engine's thread again. Only
+// the home thread reads and clears it: once the server is gone, results are logged, not sent.
+struct EngineLink {
+    QObject *engine = nullptr;
+};
 
 // One client connection, from the library's accept to its close: which phase it is in and
 // since when, so a client that trickles its request in cannot hold the slot for ever.
@@ -80,8 +88,13 @@ enum class Stage {
     Done,      // the answer has been queued
 };
 
+// Lives on the engine's thread but for what a handler reads while its connection is suspended
+// (the request) and the sink, which is made, finished and destroyed on the home thread and
+// written on the engine's between those.
 struct RequestState {
     std::weak_ptr<RequestState> self;
+    std::shared_ptr<EngineLink> link;
+    QObject *home = nullptr;  // where handler work is posted; outlives the engine's thread
     MhdHttpServer::Impl *server = nullptr;  // none once the library is done with the request
     MHD_Connection *connection = nullptr;
     QDateTime arrival = QDateTime::currentDateTime();
@@ -96,7 +109,9 @@ struct RequestState {
     bool suspended = false;
     QDeadlineTimer deadline;
     bool dead = false;     // the library reported the request finished
-    bool decided = false;  // an answer has been chosen; later ones are dropped
+    // An answer has been chosen; later ones are dropped. Read on the home thread too, so a
+    // handler whose request was answered meanwhile (a stop, a time limit) is not run at all.
+    std::atomic<bool> decided = false;
     bool logged = false;
     std::optional<HttpResponse> answer;
     QString error;  // a failed handler's error, for the log
@@ -109,6 +124,7 @@ struct RequestState {
 };
 
 using RequestPtr = std::shared_ptr<RequestState>;
+using Opener = std::function<QCoro::Task<HttpStreamStart>(HttpRequest &)>;
 
 QString exceptionText(std::exception_ptr failure) {
     try {
@@ -133,37 +149,84 @@ void freeBody(void *cls) { delete static_cast<QByteArray *>(cls); }
 
 } // namespace
 
+// The library, its sockets and timers, and every callback run on a thread of their own, so
+// body bytes go from the socket to their sink without waiting for (or delaying) the window.
+// Handlers, openers and finishes run on the home thread, the one that made the server.
 struct MhdHttpServer::Impl {
     HttpRouter router;
     HttpServerOptions options;
     Driver driver;
     MHD_Daemon *daemon = nullptr;
-    quint16 boundPort = 0;
-    bool stopping = false;
-    QObject context;  // owns the notifier and timers; queued pumps die with it
+    std::atomic<quint16> boundPort = 0;
+    std::atomic<bool> stopping = false;
+    QThread *homeThread = QThread::currentThread();
+    QObject *home = new QObject;  // on the home thread; deleted after the work posted to it
+    std::shared_ptr<EngineLink> link = std::make_shared<EngineLink>();
+    QThread thread;
+    QObject context;  // on the engine's thread; owns the notifier and timers
     QSocketNotifier *notifier = nullptr;  // epoll driver
     struct Watch {
         QSocketNotifier *read = nullptr;
         QSocketNotifier *write = nullptr;
     };
     std::map<int, Watch> watches;  // select driver, by socket
-    QTimer runTimer;
-    QTimer deadlineTimer;
+    QTimer runTimer{&context};
+    QTimer deadlineTimer{&context};
     bool pumpQueued = false;
     bool pumpAgain = false;
     int inLibrary = 0;  // > 0 while the library is on the stack: it must not be entered again
     std::unordered_set<RequestState *> suspended;
+    std::atomic<int> suspendedTotal = 0;  // its size, for the home thread
     std::map<QString, int> suspendedByAddress;
     std::unordered_set<ConnectionWatch *> connections;
-    QTimer watchTimer;  // runs while connections are open
+    QTimer watchTimer{&context};  // runs while connections are open
 
     Impl(HttpRouter r, HttpServerOptions o, Driver d) : router(std::move(r)), options(o), driver(d) {
+        link->engine = &context;
+        thread.setObjectName(QStringLiteral("HTTP engine"));
+        context.moveToThread(&thread);
+        thread.start();
         runTimer.setSingleShot(true);
         QObject::connect(&runTimer, &QTimer::timeout, &context, [this] { pump(); });
         deadlineTimer.setSingleShot(true);
         QObject::connect(&deadlineTimer, &QTimer::timeout, &context, [this] { expireDue(); });
         watchTimer.setInterval(std::clamp(std::min(options.headerTimeLimitMs, options.bodyRateWindowMs) / 4, 50, 500));
         QObject::connect(&watchTimer, &QTimer::timeout, &context, [this] { watchConnections(); });
+    }
+
+    // Runs `work` on the engine's thread and waits for it; its exception is thrown here.
+    void onEngine(const std::function<void()> &work) {
+        if (QThread::currentThread() == &thread) {
+            work();
+            return;
+        }
+        std::exception_ptr failure;
+        QMetaObject::invokeMethod(
+            &context,
+            [&] {
+                try {
+                    work();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            },
+            Qt::BlockingQueuedConnection);
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
+    // Handler work goes to the home thread.
+    static void onHome(const RequestPtr &state, std::function<void()> work) {
+        QMetaObject::invokeMethod(state->home, std::move(work), Qt::QueuedConnection);
+    }
+
+    // From the home thread: `then` runs on the engine's thread while the server lives; once it
+    // is gone, `gone` runs here instead.
+    static void backToEngine(const RequestPtr &state, std::function<void()> then, const std::function<void()> &gone) {
+        if (state->link->engine)
+            QMetaObject::invokeMethod(state->link->engine, std::move(then), Qt::QueuedConnection);
+        else
+            gone();
     }
 
     // Driving the library from the event loop.
@@ -303,6 +366,7 @@ struct MhdHttpServer::Impl {
         state->suspended = true;
         state->deadline = QDeadlineTimer(options.suspendedTimeLimitMs);
         suspended.insert(state.get());
+        suspendedTotal = int(suspended.size());
         ++suspendedByAddress[state->request.peerAddress];
         armDeadlines();
     }
@@ -318,6 +382,7 @@ struct MhdHttpServer::Impl {
             return;
         state->suspended = false;
         suspended.erase(state);
+        suspendedTotal = int(suspended.size());
         const auto byAddress = suspendedByAddress.find(state->request.peerAddress);
         if (byAddress != suspendedByAddress.end() && --byAddress->second <= 0)
             suspendedByAddress.erase(byAddress);
@@ -632,14 +697,7 @@ struct MhdHttpServer::Impl {
                 decide(state, std::move(*refusal));
                 return;
             }
-            state->stage = Stage::Opening;
-            runOpen(state, stream.open);
-            if (state->stage == Stage::Opening) {
-                waitOrAnswer(state);
-                state->repeatFirstCall = state->suspended;
-            } else if (state->stage == Stage::Body) {
-                bodyStarts(state);
-            }
+            startOpening(state, stream.open);
             return;
         }
         if (request.contentLength.value_or(0) > state->route->bodyLimit) {
@@ -650,14 +708,25 @@ struct MhdHttpServer::Impl {
         bodyStarts(state);
     }
 
+    // The route decides on the home thread whether it takes the body; the connection waits.
+    void startOpening(const RequestPtr &state, Opener open) {
+        state->stage = Stage::Opening;
+        runOpen(state, std::move(open));
+        waitOrAnswer(state);
+        state->repeatFirstCall = state->suspended;
+    }
+
+    // The route words the refusal (on the home thread, where its state is); a server too busy
+    // to wait for that answers with the reason alone.
     void refuse(const RequestPtr &state, int status, const QString &reason) {
-        const auto &stream = *state->route->stream;
-        try {
-            decide(state, stream.refuse ? stream.refuse(state->request, status, reason) : HttpResponse::text(status, reason),
-                   {}, reason);
-        } catch (...) {
-            decide(state, internalError(), exceptionText(std::current_exception()));
+        if (refusalToWait(state)) {
+            decide(state, HttpResponse::text(status, reason), {}, reason);
+            return;
         }
+        state->note = reason;
+        startOpening(state, [word = state->route->stream->refuse, status, reason](HttpRequest &request) -> QCoro::Task<HttpStreamStart> {
+            co_return HttpStreamStart::reject(word ? word(request, status, reason) : HttpResponse::text(status, reason));
+        });
     }
 
     MHD_Result receive(const RequestPtr &state, const char *data, size_t *size) {
@@ -725,12 +794,12 @@ struct MhdHttpServer::Impl {
         return respond(state);
     }
 
-    // Handlers run as coroutines. They hold the request's state, never the server: by the time
-    // they finish, the client may have gone and the server may have stopped.
+    // Handlers run as coroutines on the home thread. They hold the request's state, never the
+    // server: by the time they finish, the client may have gone and the server may have stopped.
 
-    // Runs a handler (or a body sink's finish) and answers with its response, or with 500
-    // when an error escapes it.
-    static QCoro::Task<> answerWhenDone(RequestPtr state, std::function<QCoro::Task<HttpResponse>()> work) {
+    // Runs a handler (or a body sink's finish) on the home thread and answers with its
+    // response, or with 500 when an error escapes it.
+    static QCoro::Task<> answerWhenDone(RequestPtr state, std::function<QCoro::Task<HttpResponse>()> work, bool finishing) {
         std::optional<HttpResponse> response;
         std::exception_ptr failure;
         try {
@@ -738,28 +807,68 @@ struct MhdHttpServer::Impl {
         } catch (...) {
             failure = std::current_exception();
         }
-        if (failure)
-            handlerDone(state, internalError(), exceptionText(failure));
-        else
-            handlerDone(state, std::move(*response), {});
+        if (finishing)
+            state->sink.reset();  // the app's object: it goes on the thread that made it
+        HttpResponse answer = failure ? internalError() : std::move(*response);
+        const QString error = failure ? exceptionText(failure) : QString();
+        backToEngine(
+            state, [state, answer, error] { handlerDone(state, answer, error); },
+            [state, status = answer.status, error] { handlerGone(state, status, error); });
     }
 
-    static void runHandler(RequestPtr state) {
-        answerWhenDone(state, [state] { return state->route->handler(state->request); });
+    static void runHandler(const RequestPtr &state) {
+        onHome(state, [state] {
+            // Answered meanwhile (a stop, a time limit): what it would do is not wanted any more.
+            if (state->decided)
+                return handlerGone(state, 0, {});
+            answerWhenDone(state, [state] { return state->route->handler(state->request); }, false);
+        });
     }
 
-    static void runFinish(RequestPtr state, std::optional<QString> error) {
-        answerWhenDone(state, [state, error] { return state->sink->finish(error); });
+    // Also from the home thread, where a sink is left over when its server has gone.
+    static void finishOnHome(const RequestPtr &state, std::optional<QString> error) {
+        answerWhenDone(state, [state, error] { return state->sink->finish(error); }, true);
     }
 
-    static QCoro::Task<> runOpen(RequestPtr state, std::function<QCoro::Task<HttpStreamStart>(HttpRequest &)> open) {
-        HttpStreamStart start;
+    static void runFinish(const RequestPtr &state, std::optional<QString> error) {
+        onHome(state, [state, error] { finishOnHome(state, error); });
+    }
+
+    static void runOpen(const RequestPtr &state, Opener open) {
+        onHome(state, [state, open = std::move(open)] { openOnHome(state, open); });
+    }
+
+    static QCoro::Task<> openOnHome(RequestPtr state, Opener open) {
+        auto start = std::make_shared<HttpStreamStart>();
         std::exception_ptr failure;
         try {
-            start = co_await open(state->request);
+            *start = co_await open(state->request);
         } catch (...) {
             failure = std::current_exception();
         }
+        backToEngine(
+            state, [state, start, failure] { opened(state, std::move(*start), failure); },
+            [state, start] {
+                if (start->sink) {
+                    state->sink = std::move(start->sink);
+                    finishOnHome(state, QStringLiteral("the request ended before its body was read"));
+                } else {
+                    handlerGone(state, start->rejection ? start->rejection->status : 0, {});
+                }
+            });
+    }
+
+    // The server is gone (or the request was answered before its handler ran): only the log
+    // line is left to write.
+    static void handlerGone(const RequestPtr &state, int status, QString error) {
+        if (state->decided.exchange(true))
+            return;
+        state->error = std::move(error);
+        state->note = QStringLiteral("client gone before the answer");
+        log(state, status);
+    }
+
+    static void opened(const RequestPtr &state, HttpStreamStart start, std::exception_ptr failure) {
         Impl *server = state->server;
         if (start.sink)
             state->sink = std::move(start.sink);
@@ -773,7 +882,7 @@ struct MhdHttpServer::Impl {
                 state->note = QStringLiteral("client gone before the answer");
                 log(state, start.rejection ? start.rejection->status : 0);
             }
-            co_return;
+            return;
         }
         if (failure) {
             server->decide(state, internalError(), exceptionText(failure));
@@ -884,6 +993,9 @@ struct MhdHttpServer::Impl {
             delete watch;
         connections.clear();
     }
+
+    // On the engine's thread.
+    void start(const QString &address, quint16 port);
 };
 
 namespace {
@@ -892,6 +1004,8 @@ void *onUri(void *cls, const char *uri, MHD_Connection *connection) {
     auto state = std::make_shared<RequestState>();
     state->self = state;
     state->server = static_cast<MhdHttpServer::Impl *>(cls);
+    state->link = state->server->link;
+    state->home = state->server->home;
     state->connection = connection;
     state->clock.start();
     state->target = QString::fromUtf8(uri);
@@ -998,72 +1112,89 @@ quint16 boundPortOf(int fd) {
 
 } // namespace
 
+void MhdHttpServer::Impl::start(const QString &address, quint16 port) {
+    if (daemon)
+        throw Error(QStringLiteral("HTTP server is already running on port %1").arg(boundPort.load()));
+    const int fd = openListeningSocket(address, port);
+    unsigned flags = MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    if (driver == Driver::Epoll)
+        flags |= MHD_USE_EPOLL;
+    if (address.contains(QLatin1Char(':')))
+        flags |= MHD_USE_IPv6;
+    daemon = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &onAccess, this,
+        MHD_OPTION_EXTERNAL_LOGGER, &onLibraryMessage, nullptr,
+        MHD_OPTION_LISTEN_SOCKET, MHD_socket(fd),
+        MHD_OPTION_URI_LOG_CALLBACK, &onUri, this,
+        MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this,
+        MHD_OPTION_CONNECTION_LIMIT, unsigned(options.connectionLimit),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(options.connectionsPerAddress),
+        MHD_OPTION_CONNECTION_TIMEOUT, unsigned(options.connectionTimeoutSeconds),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(options.connectionMemoryLimit),
+        MHD_OPTION_END);
+    if (!daemon) {
+        ::close(fd);
+        throw Error(QStringLiteral("HTTP server cannot start on %1:%2: the engine refused to start").arg(address).arg(port));
+    }
+    boundPort = boundPortOf(fd);
+    if (driver == Driver::Epoll) {
+        const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
+        notifier = new QSocketNotifier(info->epoll_fd, QSocketNotifier::Read, &context);
+        QObject::connect(notifier, &QSocketNotifier::activated, &context, [this] { pump(); });
+    } else {
+        syncWatches();
+    }
+    rearm();
+}
+
 MhdHttpServer::MhdHttpServer(HttpRouter router, HttpServerOptions options, Driver driver)
     : _impl(std::make_unique<Impl>(std::move(router), options, driver)) {}
 
 MhdHttpServer::~MhdHttpServer() {
-    // Never destroyed from inside a handler's synchronous part; a queued stop is finished here.
-    if (_impl->daemon) {
-        if (!_impl->stopping)
-            _impl->quiesce();
-        _impl->stopNow();
-    }
+    // Never destroyed from inside a handler's synchronous part. Handler work that ends from
+    // now on finds no engine and only logs.
+    Impl &impl = *_impl;
+    impl.link->engine = nullptr;
+    impl.onEngine([&impl] {
+        if (impl.daemon) {
+            if (!impl.stopping)
+                impl.quiesce();
+            impl.stopNow();
+        }
+        // Back to this thread, so it is destroyed where it then lives.
+        impl.context.moveToThread(impl.homeThread);
+    });
+    impl.thread.quit();
+    impl.thread.wait();
+    // After the finishes the stop has posted to it.
+    impl.home->deleteLater();
 }
 
 void MhdHttpServer::start(const QString &address, quint16 port) {
     Impl &impl = *_impl;
-    if (impl.daemon)
-        throw Error(QStringLiteral("HTTP server is already running on port %1").arg(impl.boundPort));
-    const int fd = openListeningSocket(address, port);
-    unsigned flags = MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
-    if (impl.driver == Driver::Epoll)
-        flags |= MHD_USE_EPOLL;
-    if (address.contains(QLatin1Char(':')))
-        flags |= MHD_USE_IPv6;
-    impl.daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &onAccess, &impl,
-        MHD_OPTION_EXTERNAL_LOGGER, &onLibraryMessage, nullptr,
-        MHD_OPTION_LISTEN_SOCKET, MHD_socket(fd),
-        MHD_OPTION_URI_LOG_CALLBACK, &onUri, &impl,
-        MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, &impl,
-        MHD_OPTION_NOTIFY_CONNECTION, &onConnection, &impl,
-        MHD_OPTION_CONNECTION_LIMIT, unsigned(impl.options.connectionLimit),
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(impl.options.connectionsPerAddress),
-        MHD_OPTION_CONNECTION_TIMEOUT, unsigned(impl.options.connectionTimeoutSeconds),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(impl.options.connectionMemoryLimit),
-        MHD_OPTION_END);
-    if (!impl.daemon) {
-        ::close(fd);
-        throw Error(QStringLiteral("HTTP server cannot start on %1:%2: the engine refused to start").arg(address).arg(port));
-    }
-    impl.boundPort = boundPortOf(fd);
-    if (impl.driver == Driver::Epoll) {
-        const MHD_DaemonInfo *info = MHD_get_daemon_info(impl.daemon, MHD_DAEMON_INFO_EPOLL_FD);
-        impl.notifier = new QSocketNotifier(info->epoll_fd, QSocketNotifier::Read, &impl.context);
-        QObject::connect(impl.notifier, &QSocketNotifier::activated, &impl.context, [&impl] { impl.pump(); });
-    } else {
-        impl.syncWatches();
-    }
-    impl.rearm();
+    impl.onEngine([&impl, &address, port] { impl.start(address, port); });
 }
 
 void MhdHttpServer::stop() {
     Impl &impl = *_impl;
-    if (!impl.daemon || impl.stopping)
-        return;
-    // The port closes at once; the rest cannot run inside the library's own callbacks.
-    impl.quiesce();
-    if (impl.inLibrary > 0)
-        QMetaObject::invokeMethod(&impl.context, [&impl] { impl.stopNow(); }, Qt::QueuedConnection);
-    else
-        impl.stopNow();
+    impl.onEngine([&impl] {
+        if (!impl.daemon || impl.stopping)
+            return;
+        // The port closes at once; the rest cannot run inside the library's own callbacks.
+        impl.quiesce();
+        if (impl.inLibrary > 0)
+            QMetaObject::invokeMethod(&impl.context, [&impl] { impl.stopNow(); }, Qt::QueuedConnection);
+        else
+            impl.stopNow();
+    });
 }
 
-bool MhdHttpServer::isRunning() const { return _impl->daemon && !_impl->stopping; }
+bool MhdHttpServer::isRunning() const { return _impl->boundPort != 0 && !_impl->stopping; }
 
 quint16 MhdHttpServer::port() const { return _impl->boundPort; }
 
-int MhdHttpServer::suspendedCount() const { return int(_impl->suspended.size()); }
+int MhdHttpServer::suspendedCount() const { return _impl->suspendedTotal; }
 
 std::unique_ptr<HttpServer> MhdHttpEngine::createServer(HttpRouter router, HttpServerOptions options) {
     return std::make_unique<MhdHttpServer>(std::move(router), options, _driver);

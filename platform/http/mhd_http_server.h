@@ -6,8 +6,9 @@
 
 namespace kelvaro::platform {
 
-// The HTTP server on libmicrohttpd with the Qt event loop as its poller: every callback and
-// every handler runs on the thread that created the server.
+// The HTTP server on libmicrohttpd, polled by a Qt event loop on a thread of its own: the
+// library's callbacks and streamed bodies stay there, while every handler runs on the thread
+// that created the server.
 class KELVARO_PLATFORM_EXPORT MhdHttpServer : public HttpServer {
 public:
     // How the event loop watches the library's sockets: one notifier on its epoll descriptor

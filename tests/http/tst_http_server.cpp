@@ -7,6 +7,8 @@
 #include "kelvaro/platform/http_engine.h"
 
 #include <QDir>
+#include <QMutex>
+#include <QThread>
 #include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
@@ -42,7 +44,14 @@ struct Fixture {
     QTemporaryDir files;
     int echoCalls = 0;
     int opened = 0;
-    QList<std::pair<qint64, qint64>> pieces;  // offset, size
+    // Written by the engine's thread, read here: behind a lock.
+    QMutex piecesLock;
+    QList<std::pair<qint64, qint64>> writes;  // offset, size
+    QThread *writerThread = nullptr;
+    QList<std::pair<qint64, qint64>> pieces() {
+        QMutexLocker lock(&piecesLock);
+        return writes;
+    }
     QStringList finishes;                     // "ok" or the error
     std::function<void()> stopServer;
 };
@@ -60,9 +69,13 @@ public:
     ~FileSink() override { ::close(_fd); }
 
     void write(qint64 offset, QByteArrayView piece) override {
-        if (_failOnSecondPiece && !_fixture.pieces.isEmpty())
-            throw kelvaro::Error(QStringLiteral("disk full"));
-        _fixture.pieces.append({offset, piece.size()});
+        {
+            QMutexLocker lock(&_fixture.piecesLock);
+            _fixture.writerThread = QThread::currentThread();
+            if (_failOnSecondPiece && !_fixture.writes.isEmpty())
+                throw kelvaro::Error(QStringLiteral("disk full"));
+            _fixture.writes.append({offset, piece.size()});
+        }
         if (::pwrite(_fd, piece.data(), size_t(piece.size()), offset) != piece.size())
             throw kelvaro::Error(QStringLiteral("short write"));
     }
@@ -186,7 +199,8 @@ private slots:
     void init() {
         f.echoCalls = 0;
         f.opened = 0;
-        f.pieces.clear();
+        f.writes.clear();
+        f.writerThread = nullptr;
         f.finishes.clear();
         startServer();
     }
@@ -501,7 +515,7 @@ private slots:
         QVERIFY(client.waitClosed());
         QCOMPARE(f.opened, 0);
         QCOMPARE(f.echoCalls, 0);
-        QVERIFY(f.pieces.isEmpty());
+        QVERIFY(f.pieces().isEmpty());
     }
 
     void streamingRouteRefusals_data() {
@@ -531,7 +545,7 @@ private slots:
         QCOMPARE(response->status, status);
         QVERIFY2(response->body.startsWith(bodyStart), response->body.constData());
         QCOMPARE(f.opened, 0);
-        QVERIFY(f.pieces.isEmpty());
+        QVERIFY(f.pieces().isEmpty());
         QCOMPARE(server->suspendedCount(), 0);
     }
 
@@ -569,9 +583,11 @@ private slots:
             QVERIFY(client.read());
         }
         QCOMPARE(f.finishes, QStringList{"ok"});
-        QVERIFY2(f.pieces.size() > 1, "the body came as one piece");
+        // The bytes went to the sink on the engine's thread, not through this one's event loop.
+        QVERIFY(f.writerThread && f.writerThread != QThread::currentThread());
+        QVERIFY2(f.pieces().size() > 1, "the body came as one piece");
         qint64 expected = 0;
-        for (const auto &[offset, size] : f.pieces) {
+        for (const auto &[offset, size] : f.pieces()) {
             QCOMPARE(offset, expected);
             QVERIFY(size <= qint64(HttpServerOptions().connectionMemoryLimit));
             expected += size;
@@ -596,7 +612,7 @@ private slots:
         QCOMPARE(response->status, 200);
         QCOMPARE(response->body, QByteArray("OK"));
         QCOMPARE(f.finishes, QStringList{"ok"});
-        QVERIFY(f.pieces.isEmpty());
+        QVERIFY(f.pieces().isEmpty());
         const auto next = client.read();
         QVERIFY(next);
         QCOMPARE(next->status, 200);
@@ -622,7 +638,7 @@ private slots:
         {
             RawHttpClient client(server->port());
             client.send("PUT /pieces/cut HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + randomBytes(100 * 1024));
-            QTRY_VERIFY(!f.pieces.isEmpty());
+            QTRY_VERIFY(!f.pieces().isEmpty());
             client.close();
         }
         QTRY_COMPARE(f.finishes.size(), 1);

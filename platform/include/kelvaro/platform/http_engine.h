@@ -82,12 +82,15 @@ struct KELVARO_PLATFORM_EXPORT HttpResponse {
 using HttpHandler = std::function<QCoro::Task<HttpResponse>(HttpRequest &request)>;
 
 // Receives a streamed request body piece by piece, as it arrives; nothing holds the body whole.
+// It is made, finished and destroyed on the server's thread, but written on the engine's own:
+// write() must touch nothing but the sink itself.
 class KELVARO_PLATFORM_EXPORT HttpBodySink {
 public:
     virtual ~HttpBodySink() = default;
 
-    // `offset` counts from the body's first byte. A throw stops the writing: the rest of the
-    // body is read and dropped, and finish() receives the error's text.
+    // On the engine's thread, one call at a time. `offset` counts from the body's first byte.
+    // A throw stops the writing: the rest of the body is read and dropped, and finish()
+    // receives the error's text.
     virtual void write(qint64 offset, QByteArrayView piece) = 0;
 
     // Once, after the last piece (no error), after a failed write, or when the request ended
@@ -170,7 +173,8 @@ struct HttpServerOptions {
 };
 
 // A listening HTTP server. Every request is logged as one line in the category kelvaro.http.
-// It and its handlers run on the thread that created it; it must not be destroyed from the
+// Its handlers, openers, refusals and finishes run on the thread that created it; its sockets
+// and body sinks' writes on a thread of the engine's. It must not be destroyed from the
 // synchronous part of one of its own handlers (stop() may be called from anywhere).
 class HttpServer {
 public:
