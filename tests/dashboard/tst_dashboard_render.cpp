@@ -239,6 +239,8 @@ private slots:
     void everyTabIsDrawnAndPhotographed() {
         for (const QSize size : {smallest, wide}) {
             view->resize(size);
+            // The tab bar's underline slides to its new place after a resize.
+            settle(800);
             for (int tab = 3; tab >= 0; --tab) {
                 showTab(tab);
                 // The header, tab bar and the tab's own cards leave many colours on the white.
@@ -317,6 +319,10 @@ private slots:
         QQuickItem *browse = named(view->contentItem(), QStringLiteral("browse"));
         QVERIFY(confirm && browse);
         QCOMPARE(accentOf(confirm), window);
+        // The folder in use, also when the dialog opens after the folder was loaded.
+        QQuickItem *path = named(view->contentItem(), QStringLiteral("dialogPath"));
+        QVERIFY(path);
+        QCOMPARE(path->property("text").toString(), QDir::homePath() + QStringLiteral("/Survey Media"));
         // One row, in the order Browse, Confirm: side by side, not stacked.
         const QRectF b = sceneRect(browse), c = sceneRect(confirm);
         QVERIFY(b.bottom() > c.top() && c.bottom() > b.top());
