@@ -36,6 +36,12 @@ Run run(const QString &program, const QStringList &arguments, int timeoutMs = 60
     return result;
 }
 
+// A file of the unpacked package; "" when it is missing (the checks on it then fail).
+QString textOf(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
 } // namespace
 
 class TestPackage : public QObject {
@@ -120,9 +126,7 @@ private slots:
         // as the screenshot's address is the web site's.
         const Run validated = run(QStringLiteral("appstreamcli"), {"validate-tree", "--no-net", "--explain", root});
         QVERIFY2(validated.exitCode == 0, validated.output.constData());
-        QFile file(metainfo);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const QString text = QString::fromUtf8(file.readAll());
+        const QString text = textOf(metainfo);
         QVERIFY(text.contains(QLatin1String("<launchable type=\"desktop-id\">kelvaro.desktop</launchable>")));
         QVERIFY(text.contains(QLatin1String("<content_rating type=\"oars-1.1\"")));
         QVERIFY(text.contains(QLatin1String("<screenshot type=\"default\">")));
@@ -133,9 +137,7 @@ private slots:
         const QString entry = root + QStringLiteral("/usr/share/applications/kelvaro.desktop");
         const Run validated = run(QStringLiteral("desktop-file-validate"), {entry});
         QVERIFY2(validated.exitCode == 0 && validated.output.trimmed().isEmpty(), validated.output.constData());
-        QFile file(entry);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const QString text = QString::fromUtf8(file.readAll());
+        const QString text = textOf(entry);
         QVERIFY(text.contains(QLatin1String("\nExec=kelvaro\n")));
         QVERIFY(text.contains(QLatin1String("\nIcon=kelvaro\n")));
         QVERIFY(text.contains(QLatin1String("\nName=Kelvaro Computer\n")));
