@@ -79,6 +79,7 @@ Error chunkFlushError(qint64 index, int error) {
 
 // How much of a piece arrives before the disk is asked to flush what it has so far.
 constexpr qint64 flushStep = 512 * 1024;
+constexpr qint64 hashStep = 256 * 1024;
 
 std::atomic<qint64> hashedTotal{0};
 
@@ -115,6 +116,12 @@ void flushPath(const QString &path, bool directory) {
 }
 
 void setFlushHook(FlushHook hook) { flushHook.store(hook); }
+
+// Hashing is processor work: as many threads as there are cores, apart from the flushes.
+static QThreadPool &hashPool() {
+    static QThreadPool pool;
+    return pool;
+}
 
 QThreadPool &flushPool() {
     struct Pool : QThreadPool {
@@ -192,7 +199,7 @@ qint64 hashedBytes() { return hashedTotal.load(); }
 ChunkWriter::ChunkWriter(int fd, qint64 index, qint64 chunkSize, qint64 length, Check check, std::function<void()> record)
     : _fd(fd), _index(index), _chunkSize(chunkSize), _length(length), _check(check), _record(std::move(record)) {
     if (check != Check::None)
-        _hash.emplace();
+        _hash = std::make_shared<platform::Sha256>();
 }
 
 ChunkWriter::~ChunkWriter() { ::close(_fd); }
@@ -202,13 +209,16 @@ void ChunkWriter::write(qint64 offset, QByteArrayView bytes) {
     // have been acknowledged already.
     if (offset < 0 || bytes.size() > _chunkSize - offset)
         throw Error(QStringLiteral("piece %1 is longer than %2 bytes").arg(_index).arg(_chunkSize));
-    if (_hash) {
+    if (_check == Check::HashThenWrite) {
         _hash->addData(bytes);
         hashedTotal += bytes.size();
-    }
-    if (_check == Check::HashThenWrite) {
         _held.append(bytes.data(), bytes.size());
         return;
+    }
+    if (_check == Check::Hash) {
+        _toHash.append(bytes.data(), bytes.size());
+        if (_toHash.size() >= hashStep || _written + bytes.size() == _length)
+            hashWhileArriving();
     }
     if (const int error = writeAll(_fd, bytes, _index * _chunkSize + offset))
         throw Error(systemError(QStringLiteral("cannot write piece %1").arg(_index), error));
@@ -222,7 +232,28 @@ void ChunkWriter::write(qint64 offset, QByteArrayView bytes) {
         flushWhileArriving();
 }
 
-QByteArray ChunkWriter::sha256() { return _hash ? _hash->result() : QByteArray(); }
+// At most one batch hashing and one filling, so a slow hash holds the sender back instead
+// of piling up memory.
+void ChunkWriter::hashWhileArriving() {
+    if (_hashing.isValid())
+        _hashing.waitForFinished();
+    hashedTotal += _toHash.size();
+    _hashing = QtConcurrent::run(&hashPool(), [hash = _hash, bytes = std::exchange(_toHash, QByteArray())] {
+        hash->addData(bytes);
+    });
+}
+
+QCoro::Task<QByteArray> ChunkWriter::sha256() {
+    if (!_hash)
+        co_return QByteArray();
+    if (!_toHash.isEmpty()) // a body that ended short of its announced length
+        hashWhileArriving();
+    if (_hashing.isValid()) {
+        QFuture<void> hashing = _hashing;
+        co_await hashing;
+    }
+    co_return _hash->result();
+}
 
 QFuture<QString> ChunkWriter::startFinalFlush(bool withRecord) {
     _finalRecords = withRecord;

@@ -63,7 +63,7 @@ class ChunkWriter {
 public:
     enum class Check {
         None,          // written as it arrives
-        Hash,          // written as it arrives and hashed on the way
+        Hash,          // written as it arrives and hashed beside it, on a worker
         HashThenWrite, // held until its hash has been checked: it may replace acknowledged bytes
     };
 
@@ -80,7 +80,7 @@ public:
     void write(qint64 offset, QByteArrayView bytes);
     qint64 written() const { return _written; }
     // The SHA-256 of the bytes received; empty without a check. Once, after the last write.
-    QByteArray sha256();
+    QCoro::Task<QByteArray> sha256();
 
     // For an accepted piece (its checksum, if any, has been compared): writes what was held
     // back, waits until the whole piece is on the disk and then records it; throws when a
@@ -89,6 +89,7 @@ public:
 
 private:
     void flushWhileArriving();
+    void hashWhileArriving();
     void noteFlushResult(int result);
     // Writes what was held back, flushes, and records when asked to; the error text or "".
     QFuture<QString> startFinalFlush(bool withRecord);
@@ -105,7 +106,10 @@ private:
     int _flushError = 0;
     QFuture<QString> _final;
     bool _finalRecords = false;
-    std::optional<platform::Sha256> _hash;
+    // Fed in order, one batch at a time, on a worker: the engine's thread goes on receiving.
+    std::shared_ptr<platform::Sha256> _hash;
+    QByteArray _toHash;
+    QFuture<void> _hashing;
     QByteArray _held;
 };
 

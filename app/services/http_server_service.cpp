@@ -130,7 +130,7 @@ public:
             if (error)
                 throw Error(*error);
             if (_expectedHash) {
-                const QByteArray actual = _writer.sha256();
+                const QByteArray actual = co_await _writer.sha256();
                 if (actual != *_expectedHash)
                     throw checksumMismatch(*_expectedHash, actual);
             }

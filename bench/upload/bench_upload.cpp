@@ -615,12 +615,17 @@ private:
             if (at >= _uploadStarted && at <= _uploadEnded) {
                 ++during;
                 ++perSecond[std::min(perSecond.size() - 1, size_t(_uploadStarted.msecsTo(at) / 1000))];
-                _largestFrameGapMs = std::max(_largestFrameGapMs, previous.msecsTo(at));
+                if (previous.msecsTo(at) > _largestFrameGapMs) {
+                    _largestFrameGapMs = previous.msecsTo(at);
+                    _largestFrameGapEndsAfterMs = _uploadStarted.msecsTo(at);
+                }
                 previous = at;
             }
         }
-        if (during > 0)
-            _largestFrameGapMs = std::max(_largestFrameGapMs, previous.msecsTo(_uploadEnded));
+        if (during > 0 && previous.msecsTo(_uploadEnded) > _largestFrameGapMs) {
+            _largestFrameGapMs = previous.msecsTo(_uploadEnded);
+            _largestFrameGapEndsAfterMs = _uploadStarted.msecsTo(_uploadEnded);
+        }
         _frameLines = int(frames.size());
         _framesAtRestPerSecond = double(atRest) * 1000 / double(restFrom.msecsTo(restTo));
         _framesDuringUpload = during;
@@ -829,7 +834,10 @@ private:
         if (_largestFrameGapMs >= 0)
             rows.push_back({QStringLiteral("longest time without a frame during ingest"),
                             QStringLiteral("%1 ms").arg(_largestFrameGapMs),
-                            QStringLiteral("%1 frames/s at rest").arg(_framesAtRestPerSecond, 0, 'f', 1), QStringLiteral("-"),
+                            QStringLiteral("%1 frames/s at rest; ends %2 ms into the upload")
+                                .arg(_framesAtRestPerSecond, 0, 'f', 1)
+                                .arg(_largestFrameGapEndsAfterMs),
+                            QStringLiteral("-"),
                             QStringLiteral("<= 100 ms")});
         if (!_pingMs.empty() || _pingFailures > 0) {
             const Percentiles ping = percentiles(_pingMs);
@@ -943,6 +951,7 @@ private:
     QDateTime _uploadEnded;
     int _frameLines = -1;
     qint64 _largestFrameGapMs = -1;
+    qint64 _largestFrameGapEndsAfterMs = 0;
     double _framesAtRestPerSecond = 0;
     int _framesDuringUpload = 0;
     double _uploadSeconds = 0;
