@@ -14,7 +14,11 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickImageProvider>
+#include <QQuickStyle>
 #include <QQuickView>
+
+// Qt's own switch for mnemonic shortcuts (exported by Qt GUI, declared in no public header).
+Q_GUI_EXPORT void qt_set_sequence_auto_mnemonic(bool enabled);
 
 namespace kelvaro::app {
 
@@ -90,6 +94,15 @@ void BrevantaDesktopApp::onWindowClose() {
 }
 
 void registerQmlTypes(QQuickView &view) {
+    // Once per process, before any view imports the controls: the Material style, and texts
+    // drawn as written. Qt would take an "&" in a button's text as the marker of an Alt
+    // shortcut ("Disconnect & Sign Out" would answer Alt+Space); the program has none.
+    static const bool textRules = [] {
+        QQuickStyle::setStyle(QStringLiteral("Material"));
+        qt_set_sequence_auto_mnemonic(false);
+        return true;
+    }();
+    Q_UNUSED(textRules);
     // The module "Kelvaro" (views and screen-state types) is compiled into this library.
     view.engine()->addImportPath(QStringLiteral("qrc:/"));
     // The window shows before its views load, and an accessibility client may ask about it then.

@@ -4,7 +4,6 @@
 
 #include "kelvaro/platform/window_manager.h"
 
-#include <QColor>
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 
@@ -12,23 +11,19 @@ class QQuickView;
 
 namespace kelvaro::app {
 
-// The root application object: the frame, its theme, the navigation and the window's
+// The root application object: the frame, the navigation and the window's
 // close behaviour (closing hides the window so uploads go on in the background).
 class BrevantaDesktopApp : public QObject, public platform::WindowListener {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the app")
     Q_PROPERTY(QString title READ title CONSTANT)
-    Q_PROPERTY(QColor seedColor READ seedColor CONSTANT)
-    Q_PROPERTY(int themeAnimationMs READ themeAnimationMs CONSTANT)
     Q_PROPERTY(kelvaro::app::Navigator *navigator READ navigator CONSTANT)
 public:
     explicit BrevantaDesktopApp(QObject *parent = nullptr);
     ~BrevantaDesktopApp() override;
 
     QString title() const { return QStringLiteral("Kelvaro Computer"); }
-    QColor seedColor() const { return QColor(0x19, 0x76, 0xD2); }
-    int themeAnimationMs() const { return 200; }
     Navigator *navigator() { return &_navigator; }
 
     // Shows the first screen.

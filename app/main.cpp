@@ -17,7 +17,6 @@
 #include "kelvaro/platform/window_manager.h"
 
 #include <QCoreApplication>
-#include <QQuickStyle>
 #include <QQuickView>
 
 
@@ -80,8 +79,7 @@ QCoro::Task<> startAdvertising() {
 } // namespace
 
 QCoro::Task<BrevantaDesktopApp *> main(QQuickView &view) {
-    // 1. The user-interface engine: the style must be chosen before any QML loads.
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    // 1. The user-interface engine (its style is chosen there, before any QML loads).
     registerQmlTypes(view);
 
     // 2. Window.

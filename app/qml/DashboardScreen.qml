@@ -5,10 +5,31 @@ import QtQuick.Layouts
 import Kelvaro
 
 // The surveyor's home screen: header, tab bar, update banner and the selected tab.
+//
+// Keyboard: the tab bar is one stop in the Tab order (its selected tab); Left and Right move
+// between tabs, and Tab goes on into the page. Ctrl+Tab, Ctrl+Shift+Tab and Ctrl+1 to Ctrl+4
+// switch tabs from anywhere; the Surveys tab opened so puts the focus into its search box.
 Item {
     id: dashboard
     objectName: "DashboardScreen"
     required property DashboardScreenState screenState
+
+    // Selects `index` (wrapping around) and moves the focus into that tab.
+    function openTab(index: int) {
+        const count = tabs.count
+        dashboard.screenState.currentTabIndex = (index % count + count) % count
+        if (dashboard.screenState.currentTabIndex === 0)
+            surveysTab.focusSearch()
+        else
+            tabs.itemAt(dashboard.screenState.currentTabIndex).forceActiveFocus(Qt.TabFocusReason)
+    }
+
+    Shortcut { sequence: "Ctrl+Tab"; onActivated: dashboard.openTab(dashboard.screenState.currentTabIndex + 1) }
+    Shortcut { sequences: ["Ctrl+Shift+Tab", "Ctrl+Backtab"]; onActivated: dashboard.openTab(dashboard.screenState.currentTabIndex - 1) }
+    Shortcut { sequence: "Ctrl+1"; onActivated: dashboard.openTab(0) }
+    Shortcut { sequence: "Ctrl+2"; onActivated: dashboard.openTab(1) }
+    Shortcut { sequence: "Ctrl+3"; onActivated: dashboard.openTab(2) }
+    Shortcut { sequence: "Ctrl+4"; onActivated: dashboard.openTab(3) }
 
     ColumnLayout {
         anchors.fill: parent
@@ -17,7 +38,7 @@ Item {
         // Header: logo, name, online pill; the paired e-mail under them.
         Pane {
             Layout.fillWidth: true
-            padding: 12
+            padding: Theme.margin
             Material.elevation: 1
             ColumnLayout {
                 anchors.left: parent.left
@@ -37,7 +58,7 @@ Item {
                     }
                     Label {
                         text: "Kelvaro"
-                        font.pixelSize: 20
+                        font.pixelSize: Theme.fontHeading
                         font.bold: true
                     }
                     Item { Layout.fillWidth: true }
@@ -51,8 +72,8 @@ Item {
                     visible: text !== ""
                     Layout.fillWidth: true
                     text: dashboard.screenState.pairedEmail
-                    color: "grey"
-                    font.pixelSize: 12
+                    color: Theme.textHint
+                    font.pixelSize: Theme.fontCaption
                     elide: Text.ElideRight
                     maximumLineCount: 1
                 }
@@ -66,6 +87,8 @@ Item {
             currentIndex: dashboard.screenState.currentTabIndex
             onCurrentIndexChanged: dashboard.screenState.currentTabIndex = currentIndex
 
+            // The tabs reach the dashboard by its id (qmllint of Qt 6.4 cannot follow it).
+            // qmllint disable unqualified
             Repeater {
                 model: [
                     { label: "सर्वे (Surveys)", icon: "folder_shared" },
@@ -76,26 +99,45 @@ Item {
                 TabButton {
                     id: tabButton
                     required property var modelData
+                    required property int index
                     text: modelData.label
                     Accessible.name: modelData.label
-                    // Selection follows focus: a screen reader's "focus" on a tab opens it.
-                    onActiveFocusChanged: if (activeFocus) tabButton.TabBar.tabBar.setCurrentIndex(tabButton.TabBar.index)
+                    // A screen reader's press, or its focus, opens the tab (Qt 6.4 does not click
+                    // by itself); the keyboard's focus only rests on it.
+                    Accessible.onPressAction: tabButton.TabBar.tabBar.setCurrentIndex(tabButton.index)
+                    onActiveFocusChanged: if (activeFocus && focusReason === Qt.OtherFocusReason) tabButton.TabBar.tabBar.setCurrentIndex(tabButton.index)
+                    // Only the selected tab is a stop in the Tab order; the arrows move along the bar.
+                    focusPolicy: checked ? Qt.StrongFocus : Qt.ClickFocus
+                    Keys.onLeftPressed: dashboard.openTab(tabButton.index - 1)
+                    Keys.onRightPressed: dashboard.openTab(tabButton.index + 1)
+                    HoverHandler { cursorShape: Qt.PointingHandCursor }
                     contentItem: Column {
                         spacing: 2
                         Icon {
                             anchors.horizontalCenter: parent.horizontalCenter
                             name: tabButton.modelData.icon
-                            color: tabButton.checked ? tabButton.Material.accentColor : "grey"
+                            color: tabButton.checked ? tabButton.Material.accentColor : Theme.textHint
                         }
                         Label {
                             anchors.horizontalCenter: parent.horizontalCenter
                             text: tabButton.modelData.label
-                            font.pixelSize: 11
-                            color: tabButton.checked ? tabButton.Material.accentColor : "grey"
+                            font.pixelSize: Theme.fontSmall
+                            color: tabButton.checked ? tabButton.Material.accentColor : Theme.textHint
                         }
+                    }
+                    Rectangle {
+                        objectName: "focusRing"
+                        visible: tabButton.visualFocus
+                        anchors.fill: parent
+                        anchors.margins: 2
+                        radius: 4
+                        color: "transparent"
+                        border.width: 2
+                        border.color: Theme.focusRing
                     }
                 }
             }
+            // qmllint enable unqualified
         }
 
         UpdateBanner {
@@ -107,7 +149,7 @@ Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
             currentIndex: tabs.currentIndex
-            SurveysTab { tab: dashboard.screenState.surveys }
+            SurveysTab { id: surveysTab; tab: dashboard.screenState.surveys }
             TransfersTab { tab: dashboard.screenState.transfers }
             SettingsTab { tab: dashboard.screenState.settings; dashboardState: dashboard.screenState }
             FeedbackTab { tab: dashboard.screenState.feedback }

@@ -11,14 +11,18 @@ Page {
     required property BrevantaDesktopApp app
 
     title: app.title
-    Material.theme: Material.Light
-    Material.primary: app.seedColor
-    Material.accent: app.seedColor
-    Material.background: "white"
+    font.capitalization: Font.MixedCase
+
+    // The theme is the window's, not only this frame's: popups and dialogs sit in the
+    // window's overlay, outside the frame, and take their colours from the window.
+    Binding { target: frame.Window.window; property: "Material.theme"; value: Material.Light }
+    Binding { target: frame.Window.window; property: "Material.primary"; value: Theme.accent }
+    Binding { target: frame.Window.window; property: "Material.accent"; value: Theme.accent }
+    Binding { target: frame.Window.window; property: "Material.background"; value: Theme.window }
 
     background: Rectangle {
         color: frame.Material.backgroundColor
-        Behavior on color { ColorAnimation { duration: frame.app.themeAnimationMs } }
+        Behavior on color { ColorAnimation { duration: Theme.themeAnimationMs } }
     }
 
     Loader {
@@ -36,13 +40,14 @@ Page {
         }
     }
 
-    // Message bars belong to the frame, so they outlive the screen that asked for them.
+    // Message bars belong to the frame, so they outlive the screen that asked for them. A bar
+    // stands at the foot of the window unless the control the user just used is there; then
+    // it moves to the top, so it never covers what it speaks about.
     MessageBar {
         id: notice
         objectName: "notice"
         anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: 24
+        avoid: frame.Window.activeFocusItem
         z: 10
 
         Connections {

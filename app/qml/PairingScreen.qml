@@ -10,7 +10,6 @@ Item {
     objectName: "PairingScreen"
     required property PairingScreenState screenState
     readonly property bool paired: screenState.isPaired
-    readonly property color green: "#43A047"
 
     ColumnLayout {
         anchors.centerIn: parent
@@ -27,7 +26,7 @@ Item {
             objectName: "subtitle"
             Layout.alignment: Qt.AlignHCenter
             text: pairingScreen.paired ? "पेयरिंग सफल हो गई है!" : "Scan this QR code with your mobile app to pair"
-            color: pairingScreen.paired ? pairingScreen.green : "grey"
+            color: pairingScreen.paired ? Theme.success : Theme.textHint
             font.pixelSize: 15
         }
 
@@ -44,12 +43,12 @@ Item {
                 BusyIndicator {
                     Layout.alignment: Qt.AlignHCenter
                     running: pairingScreen.paired
-                    Material.accent: pairingScreen.green
+                    Material.accent: Theme.success
                 }
                 Label {
                     Layout.alignment: Qt.AlignHCenter
                     text: "\u2714"
-                    color: pairingScreen.green
+                    color: Theme.success
                     Accessible.name: "Paired"
                     font.pixelSize: 40
                 }
@@ -62,8 +61,8 @@ Item {
                 Label {
                     Layout.alignment: Qt.AlignHCenter
                     text: "डैशबोर्ड खोला जा रहा है..."
-                    color: "grey"
-                    font.pixelSize: 12
+                    color: Theme.textHint
+                    font.pixelSize: Theme.fontCaption
                 }
             }
         }
@@ -106,8 +105,7 @@ Item {
             font.pixelSize: 14
         }
 
-        Button {
-            Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
+        ActionButton {
             objectName: "regenerate"
             visible: !pairingScreen.paired
             flat: true

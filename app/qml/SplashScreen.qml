@@ -20,7 +20,7 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             text: "Photo & Video Sync Server"
             font.pixelSize: 16
-            color: "grey"
+            color: Theme.textHint
         }
         BusyIndicator {
             Layout.alignment: Qt.AlignHCenter

@@ -172,29 +172,48 @@ QCoro::Task<std::optional<DesktopUpdateInfo>> DesktopUpdateService::checkForUpda
 
 QCoro::Task<> DesktopUpdateService::downloadAndInstall(QString url, std::function<void(qint64, qint64)> onProgress,
                                                        QString expectedSha256) {
-    const QUrl address(url);
-    requireSafeAddress(address);
-    const QString directory = downloadDirectory();
-    if (!QDir().mkpath(directory))
-        throw Error(QStringLiteral("cannot create %1").arg(directory));
-    const QString path = directory + u'/' + target.fileNameFor(url);
+    using Step = UpdateInstallError::Step;
+    QString path;
+    try {
+        const QUrl address(url);
+        requireSafeAddress(address);
+        const QString directory = downloadDirectory();
+        if (!QDir().mkpath(directory))
+            throw Error(QStringLiteral("cannot create %1").arg(directory));
+        path = directory + u'/' + target.fileNameFor(url);
 
-    if (!_httpClient)
-        _httpClient = Platform::service<platform::HttpDownloader>().createClient();
-    // The client writes beside the target and replaces it only once the whole body is in
-    // and on disk: an interrupted download never leaves a truncated installer.
-    co_await _httpClient->download(address, path, onProgress);
+        if (!_httpClient)
+            _httpClient = Platform::service<platform::HttpDownloader>().createClient();
+        // The client writes beside the target and replaces it only once the whole body is in
+        // and on disk: an interrupted download never leaves a truncated installer.
+        co_await _httpClient->download(address, path, onProgress);
 
-    if (!QFileInfo(path).isFile())
-        throw Error(QStringLiteral("Downloaded installer file not found at ") + path);
+        if (!QFileInfo(path).isFile())
+            throw Error(QStringLiteral("Downloaded installer file not found at ") + path);
+    } catch (const UpdateInstallError &) {
+        throw;
+    } catch (const std::exception &e) {
+        throw UpdateInstallError(Step::Download, errorText(e));
+    }
     if (!expectedSha256.isEmpty()) {
-        const QByteArray actual = co_await QtConcurrent::run(sha256Of, path);
+        QByteArray actual;
+        try {
+            actual = co_await QtConcurrent::run(sha256Of, path);
+        } catch (const std::exception &e) {
+            throw UpdateInstallError(Step::Checksum, errorText(e));
+        }
         if (QString::fromLatin1(actual) != expectedSha256.toLower()) {
             QFile::remove(path);
-            throw Error(QStringLiteral("the downloaded installer does not match its published checksum"));
+            throw UpdateInstallError(Step::Checksum,
+                                     QStringLiteral("the downloaded installer does not match its published checksum"));
         }
     }
-    co_await _handToSystem(path);
+    try {
+        co_await _handToSystem(path);
+    } catch (const std::exception &e) {
+        // The download itself succeeded: the file stays for the user to open.
+        throw UpdateInstallError(Step::HandOver, errorText(e), path);
+    }
     co_await exitProcess(0);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kelvaro/platform/error.h"
 #include "kelvaro/platform/http_download.h"
 
 #include <QString>
@@ -20,6 +21,19 @@ struct DesktopUpdateInfo {
     bool hasUpdate = false;
     // The installer's published SHA-256 (hex), when the configuration names one.
     QString sha256;
+};
+
+// Why an update did not install, by the step that failed. After a failed hand-over the
+// downloaded installer stays where `path` says, so the user can open it.
+class UpdateInstallError : public Error {
+public:
+    enum class Step { Download, Checksum, HandOver };
+
+    UpdateInstallError(Step step, const QString &reason, QString path = {})
+        : Error(reason), step(step), path(std::move(path)) {}
+
+    Step step;
+    QString path;
 };
 
 // What an update downloads and how it is handed to the system, per operating system: the
@@ -53,7 +67,7 @@ public:
     QCoro::Task<std::optional<DesktopUpdateInfo>> checkForUpdate();
 
     // Downloads `url` and hands the installer to the system; on success the process ends
-    // (through `exitProcess`). Throws with the reason otherwise; no partial file remains.
+    // (through `exitProcess`). Throws UpdateInstallError otherwise; no partial file remains.
     QCoro::Task<> downloadAndInstall(QString url, std::function<void(qint64, qint64)> onProgress,
                                      QString expectedSha256 = {});
 

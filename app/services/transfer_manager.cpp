@@ -39,7 +39,11 @@ void TransferManager::reset() {
     _instance = nullptr;
 }
 
-TransferManager::TransferManager() { qRegisterMetaType<TransferList>(); }
+TransferManager::TransferManager() {
+    qRegisterMetaType<TransferList>();
+    _refreshTimer.setInterval(refreshInterval);
+    connect(&_refreshTimer, &QTimer::timeout, this, &TransferManager::refresh);
+}
 
 void TransferManager::startTransfer(const QString &fileName, const QString &transferId, const QString &source,
                                     const std::optional<QString> &surveyId, qint64 totalBytes,
@@ -50,13 +54,15 @@ void TransferManager::startTransfer(const QString &fileName, const QString &tran
     item->vehicleNumber = vehicleNumber;
     item->totalBytes = totalBytes;
     item->source = source;
-    item->startedAt = QDateTime::currentDateTime();
+    item->startedAt = _clock();
+    item->lastBytesAt = item->startedAt;
     const auto existing = std::find_if(_active.begin(), _active.end(),
                                        [&transferId](const auto &entry) { return entry.first == transferId; });
     if (existing != _active.end())
         existing->second = item;
     else
         _active.emplace_back(transferId, item);
+    updateRefreshTimer();
     _emit();
 }
 
@@ -64,8 +70,11 @@ void TransferManager::addBytes(qint64 bytes, const QString &transferId) {
     const TransferItemPtr item = findActive(transferId);
     if (!item)
         return;
+    const QDateTime now = _clock();
     item->transferredBytes += bytes;
-    item->updateSpeed(QDateTime::currentDateTime());
+    if (bytes > 0)
+        bytesArrived(*item, now);
+    item->updateSpeed(now);
     _emit();
 }
 
@@ -73,10 +82,13 @@ void TransferManager::setTransferredBytes(const QString &transferId, qint64 tota
     const TransferItemPtr item = findActive(transferId);
     if (!item)
         return;
+    const QDateTime now = _clock();
     if (totalBytes > 0)
         item->totalBytes = totalBytes;
+    if (transferredBytes > item->transferredBytes)
+        bytesArrived(*item, now);
     item->transferredBytes = transferredBytes;
-    item->updateSpeed(QDateTime::currentDateTime());
+    item->updateSpeed(now);
     _emit();
 }
 
@@ -84,17 +96,46 @@ void TransferManager::completeTransfer(const QString &transferId, const QString 
     if (TransferItemPtr item = takeActive(transferId)) {
         item->transferredBytes = item->totalBytes;
         item->localPath = localPath;
+        item->paused = false;
         addRecent(std::move(item), recentLimitAfterCompletion);
     }
+    updateRefreshTimer();
     _emit();
 }
 
 void TransferManager::failTransfer(const QString &transferId, const QString &errorMessage) {
     if (TransferItemPtr item = takeActive(transferId)) {
         item->errorMessage = errorMessage;
+        item->paused = false;
         addRecent(std::move(item), recentLimitAfterFailure);
     }
+    updateRefreshTimer();
     _emit();
+}
+
+void TransferManager::bytesArrived(TransferItem &item, const QDateTime &now) {
+    item.lastBytesAt = now;
+    item.paused = false;
+}
+
+void TransferManager::refresh() {
+    if (_active.empty())
+        return;
+    const QDateTime now = _clock();
+    for (const auto &entry : _active) {
+        TransferItem &item = *entry.second;
+        item.updateSpeed(now);
+        // Once every byte is in, only the completion is awaited: that is finishing, not a stall.
+        item.paused = !item.allBytesIn() && item.lastBytesAt.msecsTo(now) >= stallLimit.count();
+    }
+    _emit();
+}
+
+void TransferManager::updateRefreshTimer() {
+    if (_active.empty())
+        _refreshTimer.stop();
+    else if (!_refreshTimer.isActive())
+        _refreshTimer.start();
 }
 
 TransferList TransferManager::currentActive() const {

@@ -4,8 +4,11 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QtGlobal>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -27,7 +30,11 @@ public:
     qint64 transferredBytes = 0;
     QString source;
     QDateTime startedAt;
+    // When the last byte arrived (the start until one has).
+    QDateTime lastBytesAt;
     double speedBytesPerSecond = 0;
+    // Nothing has arrived for a while although bytes are outstanding.
+    bool paused = false;
     std::optional<QString> errorMessage;
     std::optional<QString> localPath;
 
@@ -35,6 +42,8 @@ public:
     double progress() const;
     // Whole seconds left; 0 when the speed is too low to estimate or all bytes are in.
     qint64 remainingSeconds() const;
+    // All announced bytes are in; only the completion is outstanding.
+    bool allBytesIn() const { return totalBytes > 0 && transferredBytes >= totalBytes; }
     // Average speed since the start, once enough time has passed for it to mean something.
     void updateSpeed(const QDateTime &now);
 };
@@ -46,12 +55,20 @@ using TransferList = QList<TransferItemPtr>;
 // The transfers in progress and the ones recently finished or failed, in memory only.
 // Both LAN uploads and cloud downloads report here; the transfers tab shows what it
 // publishes. All calls come from the event loop.
+//
+// While anything is active the tracker looks again every second: the average speed falls
+// when nothing arrives, and a transfer that has had no byte for a while is marked paused,
+// so a phone that stopped sending never looks like progress.
 class TransferManager : public QObject {
     Q_OBJECT
 
 public:
+    using Clock = std::function<QDateTime()>;
+
     static constexpr int recentLimitAfterCompletion = 100;
     static constexpr int recentLimitAfterFailure = 20;
+    static constexpr std::chrono::milliseconds refreshInterval{1000};
+    static constexpr std::chrono::milliseconds stallLimit{10000};
 
     static TransferManager &instance();
     static void reset();
@@ -69,6 +86,12 @@ public:
     // Newest first.
     TransferList currentRecent() const { return _recent; }
 
+    // The once-a-second look at the active transfers: speeds recomputed, stalls marked.
+    void refresh();
+    bool isRefreshing() const { return _refreshTimer.isActive(); }
+    // Where "now" comes from; tests step a clock of their own.
+    void setClock(Clock clock) { _clock = std::move(clock); }
+
 signals:
     // Delivered from the event loop after the reporting call has returned, whatever the
     // connection type, so a listener never runs inside a request handler's report.
@@ -82,11 +105,15 @@ private:
     void addRecent(TransferItemPtr item, int limit);
     void _emit();
     void publishRecent();
+    void bytesArrived(TransferItem &item, const QDateTime &now);
+    void updateRefreshTimer();
 
     static TransferManager *_instance;
     // Insertion order matters and the list stays short, so a vector of pairs is enough.
     std::vector<std::pair<QString, TransferItemPtr>> _active;
     TransferList _recent;
+    QTimer _refreshTimer;
+    Clock _clock = [] { return QDateTime::currentDateTime(); };
 };
 
 } // namespace kelvaro::app

@@ -1,13 +1,27 @@
-// The dashboard drawn on a real X display: not blank, and its Hindi labels drawn with real
-// glyphs, not the boxes a missing font leaves.
+// The dashboard drawn on a real X display with the program's style, filled with surveys,
+// transfers and an update on offer: every tab drawn, its Hindi labels in real glyphs, every
+// text as written (no forced capitals, no "&" taken as a shortcut marker), the icons from
+// the icon font, dialogs in the window's accent, no badge over a plate and no message bar
+// over the control it speaks about. Screenshots of every tab at the smallest window and a
+// wide one go to the build folder's screenshots/ (or $KELVARO_SCREENSHOTS).
 #include "test_main.h"
+#include "admin_documents.h"
+#include "await.h"
 #include "x_display.h"
 #include "dashboard_fixture.h"
 
 #include "app_root.h"
 #include "screens/dashboard/dashboard_screen.h"
+#include "services/storage_settings_service.h"
+#include "services/transfer_manager.h"
 
+#include "kelvaro/platform/package_info.h"
+
+#include <QDir>
+#include <QFont>
 #include <QImage>
+#include <QQmlContext>
+#include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QSet>
@@ -17,8 +31,13 @@
 using namespace kelvaro;
 using namespace kelvaro::app;
 using namespace kelvaro::test;
+using platform::Platform;
 
 namespace {
+
+constexpr QSize smallest(380, 640); // the window's minimum size
+constexpr QSize wide(1280, 800);
+const QString iconFont = QStringLiteral("Material Icons");
 
 bool isDevanagari(QChar c) { return c.unicode() >= 0x0900 && c.unicode() <= 0x097F; }
 
@@ -30,94 +49,348 @@ QString withMissingGlyphs(QString text, QChar missing) {
     return text;
 }
 
+// Every shown item below `item`, through the visual tree (delegates and popups included).
+void walk(QQuickItem *item, const std::function<void(QQuickItem *)> &visit) {
+    if (!item->isVisible() || item->opacity() <= 0)
+        return;
+    visit(item);
+    for (QQuickItem *child : item->childItems())
+        walk(child, visit);
+}
+
+QList<QQuickItem *> shown(QQuickItem *root, const std::function<bool(QQuickItem *)> &wanted) {
+    QList<QQuickItem *> found;
+    walk(root, [&](QQuickItem *item) {
+        if (wanted(item))
+            found << item;
+    });
+    return found;
+}
+
+QQuickItem *named(QQuickItem *root, const QString &objectName) {
+    const QList<QQuickItem *> found = shown(root, [&](QQuickItem *item) { return item->objectName() == objectName; });
+    return found.isEmpty() ? nullptr : found.first();
+}
+
+QRectF sceneRect(QQuickItem *item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
+
+QFont fontOf(QQuickItem *item) { return item->property("font").value<QFont>(); }
+
+class RunningVersion : public platform::PackageInfo {
+public:
+    QString appName() const override { return QStringLiteral("Kelvaro Computer"); }
+    QString version() const override { return QStringLiteral("1.0.0"); }
+    QString buildNumber() const override { return QStringLiteral("1"); }
+};
+
 } // namespace
 
 class TestDashboardRender : public QObject {
     Q_OBJECT
 
     std::unique_ptr<DashboardFixture> fixture;
+    std::unique_ptr<QQuickView> view;
+    DashboardScreenState *state = nullptr;
+    QStringList written;
+    QDateTime now = QDateTime::currentDateTime();
 
-    static QImage drawn(QQuickView &view, QQuickItem *item) {
+    QQuickItem *screen() const {
+        auto *loader = view->rootObject()->findChild<QQuickItem *>(QStringLiteral("screenLoader"));
+        return loader ? loader->property("item").value<QQuickItem *>() : nullptr;
+    }
+
+    void settle(int ms = 400) {
         QCoreApplication::processEvents();
-        QTest::qWait(100);
-        const QImage shot = view.grabWindow();
+        QTest::qWait(ms);
+    }
+
+    QImage drawn(const QRectF &area) {
+        settle(100);
+        const QImage shot = view->grabWindow();
         const qreal ratio = shot.devicePixelRatio();
-        const QRectF area = item->mapRectToScene(item->boundingRect());
         return shot.copy(QRectF(area.topLeft() * ratio, area.size() * ratio).toAlignedRect());
     }
 
-private slots:
-    void initTestCase() { fixture = std::make_unique<DashboardFixture>(); }
-    void cleanupTestCase() { fixture.reset(); }
+    void survey(const QString &id, platform::FieldMap fields) {
+        fields.emplace(QStringLiteral("userId"), fixture->uid);
+        fields.emplace(QStringLiteral("createdAt"), platform::Timestamp::fromDateTime(now.addSecs(-written.size() * 3600)));
+        fixture->phoneWrites(QStringLiteral("visits/") + id, fields);
+        written << QStringLiteral("visits/") + id;
+    }
 
-    void dashboardIsDrawnWithRealGlyphs() {
-        QQuickView view;
-        view.resize(420, 760); // the program's window size
-        registerQmlTypes(view);
-        BrevantaDesktopApp *root = runApp(view);
-        root->navigator()->replace(new DashboardScreenState(*root->navigator(), 0, false));
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
-        auto *loader = view.rootObject()->findChild<QQuickItem *>("screenLoader");
-        QTRY_VERIFY(loader->property("item").value<QQuickItem *>() &&
-                    loader->property("item").value<QQuickItem *>()->objectName() == "DashboardScreen");
-        auto *screen = loader->property("item").value<QQuickItem *>();
-        // The new account has no surveys yet: the list settles on its empty notice.
-        // The visible Hindi texts, through the visual tree (delegates are not QObject children).
-        const auto labels = [&] {
-            QList<QQuickItem *> found;
-            const std::function<void(QQuickItem *)> walk = [&](QQuickItem *item) {
-                if (!item->isVisible())
-                    return;
-                const QString text = item->property("text").toString();
-                if (item->inherits("QQuickText") && item->width() > 0 && std::any_of(text.begin(), text.end(), isDevanagari))
-                    found << item;
-                for (QQuickItem *child : item->childItems())
-                    walk(child);
-            };
-            walk(screen);
-            return found;
-        };
-        const auto emptyNoticeShown = [&] {
-            const QList<QQuickItem *> shown = labels();
-            return std::any_of(shown.cbegin(), shown.cend(),
-                               [](QQuickItem *l) { return l->property("text") == "अभी तक कोई सर्वे नहीं है"; });
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(emptyNoticeShown(), 60000);
-
-        // Every tab drawn, not blank: the header, tab bar and the tab's own cards leave many
-        // colours on the white.
-        auto *state = qobject_cast<DashboardScreenState *>(root->navigator()->current());
-        for (int tab = 3; tab >= 0; --tab) {
-            state->setCurrentTabIndex(tab);
-            QTest::qWait(300);
-            const QImage shot = view.grabWindow().convertToFormat(QImage::Format_RGB32);
-            QSet<QRgb> colours;
-            qsizetype inked = 0;
-            for (int y = 0; y < shot.height(); ++y)
-                for (int x = 0; x < shot.width(); ++x) {
-                    colours.insert(shot.pixel(x, y));
-                    inked += shot.pixel(x, y) != qRgb(255, 255, 255);
+    // Labels and buttons whose drawn text is not the text as written: forced capitals, an "&"
+    // taken as a shortcut marker, or a button drawing another text than its own.
+    QStringList drawnOtherThanWritten() const {
+        QStringList faults;
+        walk(view->contentItem(), [&](QQuickItem *item) {
+            if (!item->inherits("QQuickText") || fontOf(item).family() == iconFont)
+                return;
+            const QString text = item->property("text").toString();
+            if (text.isEmpty())
+                return;
+            if (fontOf(item).capitalization() != QFont::MixedCase)
+                faults << QStringLiteral("in capitals: ") + text;
+            // The style's button label hides an "&" and underlines the letter after it.
+            if (item->inherits("QQuickMnemonicLabel") && text.contains(u'&'))
+                faults << QStringLiteral("\"&\" taken as a shortcut marker: ") + text;
+            for (QQuickItem *parent = item->parentItem(); parent; parent = parent->parentItem()) {
+                if (parent->inherits("QQuickAbstractButton")) {
+                    const QString written = parent->property("text").toString();
+                    if (text != written)
+                        faults << QStringLiteral("\"%1\" drawn as \"%2\"").arg(written, text);
+                    break;
                 }
-            QVERIFY2(colours.size() > 50, qPrintable(QStringLiteral("tab %1: %2 colours").arg(tab).arg(colours.size())));
-            QVERIFY2(inked > shot.width() * shot.height() / 100, qPrintable(QStringLiteral("tab %1: %2 pixels").arg(tab).arg(inked)));
-        }
+            }
+        });
+        return faults;
+    }
 
-        // Each Hindi label against the same label in glyphs no font has: a missing font
-        // would draw both as the same row of boxes.
-        const QList<QQuickItem *> shown = labels();
-        QVERIFY(shown.size() >= 5);
-        for (QQuickItem *label : shown) {
-            const QString text = label->property("text").toString();
-            const QImage real = drawn(view, label);
-            label->setProperty("text", withMissingGlyphs(text, QChar(0x0378)));
-            const QImage boxes = drawn(view, label);
-            // The yardstick: two different missing code points draw alike.
-            label->setProperty("text", withMissingGlyphs(text, QChar(0x0379)));
-            QCOMPARE(drawn(view, label), boxes);
-            QVERIFY2(real != boxes, qPrintable(text + QStringLiteral(" is drawn as boxes")));
-            label->setProperty("text", text);
+    // The Material accent of `object`, as the style resolves it there.
+    QColor accentOf(QObject *object) const {
+        // Main.qml imports the style, so its context knows the attached type's name.
+        return QQmlProperty(object, QStringLiteral("Material.accent"), qmlContext(view->rootObject())).read().value<QColor>();
+    }
+
+    void showTab(int index) {
+        state->setCurrentTabIndex(index);
+        settle();
+    }
+
+    void saveScreenshot(const QString &name) {
+        QString folder = qEnvironmentVariable("KELVARO_SCREENSHOTS");
+        if (folder.isEmpty())
+            folder = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
+        QDir().mkpath(folder);
+        QVERIFY(view->grabWindow().save(folder + u'/' + name + QStringLiteral(".png")));
+    }
+
+private slots:
+    void initTestCase() {
+        fixture = std::make_unique<DashboardFixture>();
+        Platform::registerService<platform::PackageInfo>(std::make_shared<RunningVersion>());
+        QCOMPARE(adminSetDocument(QStringLiteral("config/app_downloads"), {{"desktop_version", restString("1.0.4")}}),
+                 QString());
+
+        // Surveys: one whose folder is on this computer, one with neither plate nor owner.
+        const QString root = QDir::homePath() + QStringLiteral("/Survey Media");
+        await(StorageSettingsService::instance().setMediaDirectory(root));
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/MH12 AB 1234 - Asha Rao")));
+        survey(fixture->uid + QStringLiteral("-a"), {{"vehicleNumber", "mh12 ab 1234"}, {"ownerName", "Asha Rao"},
+                                                     {"photoCount", 12}, {"videoCount", 2}});
+        survey(fixture->uid + QStringLiteral("-b"), {{"vehicleNumber", "KA01CD5678"}, {"ownerName", "Ravi Kumar"},
+                                                     {"photoCount", 4}, {"videoCount", 0}});
+        survey(fixture->uid + QStringLiteral("-c"), {{"vehicleNumber", ""}, {"photoCount", 1}});
+
+        // Transfers: one arriving, one the phone stopped sending, and finished ones.
+        auto &tracker = TransferManager::instance();
+        tracker.setClock([this] { return now; });
+        tracker.startTransfer("IMG_0042.jpg", "u1", "direct", QStringLiteral("s1"), 12 * 1048576, QStringLiteral("MH12 AB 1234"));
+        tracker.startTransfer("VID_0007.mp4", "u2", "cloud", QStringLiteral("KA01CD5678 - Ravi Kumar"), 80 * 1048576);
+        for (const char *name : {"IMG_1.jpg", "IMG_2.jpg"}) {
+            tracker.startTransfer(name, name, "cloud", QStringLiteral("KA01CD5678 - Ravi Kumar"), 104858);
+            tracker.completeTransfer(name, root + QStringLiteral("/KA01CD5678 - Ravi Kumar/") + name);
         }
+        tracker.startTransfer("IMG_3.jpg", "f1", "direct", QStringLiteral("s1"), 3 * 1048576, QStringLiteral("MH12 AB 1234"));
+        tracker.failTransfer("f1", "the phone went away");
+        now = now.addSecs(2);
+        tracker.addBytes(5 * 1048576, "u1");
+        tracker.setTransferredBytes("u2", 80 * 1048576, 33 * 1048576);
+        now = now.addSecs(11);
+        tracker.addBytes(1048576, "u1");
+        tracker.refresh(); // the cloud download has had nothing for 11 s: paused
+
+        view = std::make_unique<QQuickView>();
+        view->resize(smallest);
+        registerQmlTypes(*view);
+        BrevantaDesktopApp *app = runApp(*view);
+        state = new DashboardScreenState(*app->navigator(), 0, false);
+        app->navigator()->replace(state);
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        QTRY_VERIFY(screen() && screen()->objectName() == QStringLiteral("DashboardScreen"));
+        QTRY_COMPARE_WITH_TIMEOUT(state->surveys()->surveys()->count(), 3, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(state->updateBanner()->isVisible(), 30000);
+    }
+
+    void cleanupTestCase() {
+        view.reset();
+        for (const QString &path : std::as_const(written))
+            fixture->phoneDeletes(path);
+        adminDeleteDocument(QStringLiteral("config/app_downloads"));
+        fixture.reset();
+    }
+
+    // Decided by the layout, not by timing: each keeps at least its own width.
+    void plateAndBadgeNeverOverlap() {
+        showTab(0);
+        const QList<QQuickItem *> badges = shown(screen(), [](QQuickItem *i) { return i->objectName() == "savedBadge"; });
+        QCOMPARE(badges.size(), 1);
+        QQuickItem *plate = nullptr;
+        for (QQuickItem *sibling : badges.first()->parentItem()->childItems())
+            if (sibling->objectName() == QStringLiteral("plateBadge"))
+                plate = sibling;
+        QVERIFY(plate);
+        QVERIFY2(!sceneRect(plate).intersects(sceneRect(badges.first())), "the badge covers the plate");
+        QVERIFY(plate->width() >= plate->implicitWidth());
+        // The survey without plate or owner names its identifier.
+        QVERIFY(named(screen(), QStringLiteral("surveyLine")));
+    }
+
+    void everyTabIsDrawnAndPhotographed() {
+        for (const QSize size : {smallest, wide}) {
+            view->resize(size);
+            // The tab bar's underline slides to its new place after a resize.
+            settle(800);
+            for (int tab = 3; tab >= 0; --tab) {
+                showTab(tab);
+                // The header, tab bar and the tab's own cards leave many colours on the white.
+                const QImage shot = view->grabWindow().convertToFormat(QImage::Format_RGB32);
+                QSet<QRgb> colours;
+                qsizetype inked = 0;
+                for (int y = 0; y < shot.height(); ++y)
+                    for (int x = 0; x < shot.width(); ++x) {
+                        colours.insert(shot.pixel(x, y));
+                        inked += shot.pixel(x, y) != qRgb(255, 255, 255);
+                    }
+                QVERIFY2(colours.size() > 50, qPrintable(QStringLiteral("tab %1: %2 colours").arg(tab).arg(colours.size())));
+                QVERIFY2(inked > shot.width() * shot.height() / 100,
+                         qPrintable(QStringLiteral("tab %1: %2 pixels").arg(tab).arg(inked)));
+                saveScreenshot(QStringLiteral("%1x%2-tab%3").arg(size.width()).arg(size.height()).arg(tab));
+            }
+        }
+        view->resize(smallest);
+        settle();
+    }
+
+    // Every tab and both dialogs: texts as written, icons that the icon font has.
+    void textsAreDrawnAsWrittenAndIconsExist() {
+        auto *feedback = state->feedback();
+        auto *settings = state->settings();
+        const QList<std::function<void()>> scenes{
+            [&] { showTab(0); }, [&] { showTab(1); }, [&] { showTab(2); }, [&] { showTab(3); },
+            [&] {
+                QMetaObject::invokeMethod(settings, "storageSetupDialogRequested");
+                settle(600);
+                saveScreenshot(QStringLiteral("380x640-storage-dialog"));
+            },
+            [&] {
+                QMetaObject::invokeMethod(settings, "storageSetupDialogDone");
+                emit feedback->successDialogRequested(false);
+                settle(600);
+                saveScreenshot(QStringLiteral("380x640-thanks-dialog"));
+            },
+        };
+        for (const auto &scene : scenes) {
+            scene();
+            const QStringList faults = drawnOtherThanWritten();
+            QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+            // A name the font does not have is drawn as its letters, far wider than one glyph.
+            for (QQuickItem *icon : shown(view->contentItem(), [](QQuickItem *i) {
+                     return i->inherits("QQuickText") && fontOf(i).family() == iconFont;
+                 })) {
+                const QString name = icon->property("text").toString();
+                QVERIFY2(icon->implicitWidth() <= fontOf(icon).pixelSize() * 1.5,
+                         qPrintable(QStringLiteral("no icon \"%1\" in the icon font").arg(name)));
+            }
+        }
+        const QStringList buttonTexts = [&] {
+            QStringList texts;
+            walk(view->contentItem(), [&](QQuickItem *i) {
+                if (i->inherits("QQuickAbstractButton"))
+                    texts << i->property("text").toString();
+            });
+            return texts;
+        }();
+        QVERIFY2(buttonTexts.contains(QStringLiteral("ठीक है (Done)")), qPrintable(buttonTexts.join('\n')));
+        auto *thanks = view->contentItem()->findChild<QObject *>(QStringLiteral("feedbackSuccessDialog"));
+        QVERIFY(thanks);
+        QMetaObject::invokeMethod(thanks, "close");
+        settle();
+    }
+
+    // Dialogs sit in the window's overlay, outside the frame: their accent must be the window's.
+    void dialogsShareTheWindowsAccent() {
+        const QColor window = accentOf(view->rootObject());
+        QCOMPARE(window, QColor(QStringLiteral("#1976D2")));
+        showTab(2);
+        QMetaObject::invokeMethod(state->settings(), "storageSetupDialogRequested");
+        settle(600);
+        QQuickItem *confirm = named(view->contentItem(), QStringLiteral("confirm"));
+        QQuickItem *browse = named(view->contentItem(), QStringLiteral("browse"));
+        QVERIFY(confirm && browse);
+        QCOMPARE(accentOf(confirm), window);
+        // The folder in use, also when the dialog opens after the folder was loaded.
+        QQuickItem *path = named(view->contentItem(), QStringLiteral("dialogPath"));
+        QVERIFY(path);
+        QCOMPARE(path->property("text").toString(), QDir::homePath() + QStringLiteral("/Survey Media"));
+        // One row, in the order Browse, Confirm: side by side, not stacked.
+        const QRectF b = sceneRect(browse), c = sceneRect(confirm);
+        QVERIFY(b.bottom() > c.top() && c.bottom() > b.top());
+        QVERIFY(b.right() <= c.left());
+        QMetaObject::invokeMethod(state->settings(), "storageSetupDialogDone");
+        emit state->feedback()->successDialogRequested(true);
+        settle(600);
+        QQuickItem *done = named(view->contentItem(), QStringLiteral("done"));
+        QVERIFY(done);
+        QCOMPARE(accentOf(done), window);
+        QMetaObject::invokeMethod(view->contentItem()->findChild<QObject *>(QStringLiteral("feedbackSuccessDialog")), "close");
+        settle();
+    }
+
+    // Each Hindi label against the same label in glyphs no font has: a missing font would
+    // draw both as the same row of boxes.
+    void hindiIsDrawnWithRealGlyphs() {
+        // Transfers in progress redraw their texts every second, over the swapped ones.
+        TransferManager::instance().completeTransfer("u1", QDir::homePath() + "/Survey Media/MH12 AB 1234 - Asha Rao/IMG_0042.jpg");
+        TransferManager::instance().failTransfer("u2", "stopped");
+        for (int tab = 0; tab < DashboardScreenState::tabCount; ++tab) {
+            showTab(tab);
+            const QRectF window(QPointF(0, 0), view->size());
+            const QList<QQuickItem *> labels = shown(screen(), [&window](QQuickItem *item) {
+                const QString text = item->property("text").toString();
+                return item->inherits("QQuickText") && item->width() > 0 && window.contains(sceneRect(item)) &&
+                       std::any_of(text.begin(), text.end(), isDevanagari);
+            });
+            QVERIFY(labels.size() >= 3);
+            for (QQuickItem *label : labels) {
+                const QString text = label->property("text").toString();
+                // The same area each time: a label sized by its text changes size with it.
+                const QRectF area = sceneRect(label);
+                const QImage real = drawn(area);
+                label->setProperty("text", withMissingGlyphs(text, QChar(0x0378)));
+                const QImage boxes = drawn(area);
+                // The yardstick: two different missing code points draw alike.
+                label->setProperty("text", withMissingGlyphs(text, QChar(0x0379)));
+                QVERIFY2(drawn(area) == boxes, qPrintable(text + QStringLiteral(": missing glyphs drawn two ways")));
+                QVERIFY2(real != boxes, qPrintable(text + QStringLiteral(" is drawn as boxes")));
+                label->setProperty("text", text);
+            }
+        }
+    }
+
+    // The feedback form's send button at the foot of the smallest window, pressed with the
+    // description empty: the warning stands clear of it.
+    void messageBarsNeverCoverTheirControl() {
+        view->resize(smallest);
+        showTab(3);
+        auto *form = named(screen(), QStringLiteral("feedbackTab"));
+        QVERIFY(form);
+        auto *flickable = form->property("contentItem").value<QQuickItem *>();
+        QVERIFY(flickable && flickable->inherits("QQuickFlickable"));
+        flickable->setProperty("contentY", flickable->property("contentHeight").toReal() - flickable->height());
+        settle();
+        QQuickItem *send = named(form, QStringLiteral("send"));
+        QVERIFY(send);
+        send->forceActiveFocus(Qt::TabFocusReason);
+        QMetaObject::invokeMethod(send, "clicked");
+        QQuickItem *bar = view->rootObject()->findChild<QQuickItem *>(QStringLiteral("notice"));
+        QTRY_VERIFY(bar->isVisible());
+        QVERIFY2(!sceneRect(bar).intersects(sceneRect(send)),
+                 qPrintable(QStringLiteral("bar %1,%2 over the button at %3,%4")
+                                .arg(sceneRect(bar).top()).arg(sceneRect(bar).bottom())
+                                .arg(sceneRect(send).top()).arg(sceneRect(send).bottom())));
+        QVERIFY(view->contentItem()->boundingRect().contains(sceneRect(bar)));
+        saveScreenshot(QStringLiteral("380x640-message-bar"));
     }
 };
 

@@ -93,6 +93,10 @@ private slots:
         QVERIFY(blank >= 0);
         QCOMPARE(cell(tab, blank, SurveyListModel::DateTextRole).toString(), QString());
         QCOMPARE(cell(tab, blank, SurveyListModel::TotalTextRole).toString(), QStringLiteral("कुल: 0"));
+        // Neither plate nor owner: the card names the survey; a plate or an owner is enough.
+        QCOMPARE(cell(tab, blank, SurveyListModel::SurveyLineRole).toString(), QStringLiteral("Survey ID: ") + c);
+        QCOMPARE(cell(tab, ravi, SurveyListModel::SurveyLineRole).toString(), QString());
+        QCOMPARE(cell(tab, row, SurveyListModel::SurveyLineRole).toString(), QString());
 
         // Live: a survey started on the phone appears without any action here.
         survey(f->uid + "-d", {{"vehicleNumber", "KA01"}, {"createdAt", at("2026-04-01T00:00:00Z")}});
@@ -104,21 +108,26 @@ private slots:
     void searchFiltersByPlateOrOwner_data() {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QStringList>("shown");
-        QTest::newRow("lower case finds upper case") << "mh12" << QStringList{"MH12 AB"};
+        QTest::newRow("lower case finds upper case") << "mh12 a" << QStringList{"MH12 AB"};
         QTest::newRow("spaces around are trimmed") << "  ka 01  " << QStringList{"KA 01 X"};
         QTest::newRow("middle of an owner's name") << "shar" << QStringList{"KA 01 X"};
         QTest::newRow("plate or owner") << "a" << QStringList{"KA 01 X", "MH12 AB"};
+        // The phone sends plates with and without spaces.
+        QTest::newRow("spaces typed, none stored") << "MH 12" << QStringList{"MH12CD5678", "MH12 AB"};
+        QTest::newRow("spaces stored, none typed") << "ka01x" << QStringList{"KA 01 X"};
+        QTest::newRow("owner names keep their spaces") << "ashasharma" << QStringList{};
         QTest::newRow("nothing") << "zzz" << QStringList{};
-        QTest::newRow("empty shows all") << "" << QStringList{"KA 01 X", "MH12 AB"};
+        QTest::newRow("empty shows all") << "" << QStringList{"MH12CD5678", "KA 01 X", "MH12 AB"};
     }
     void searchFiltersByPlateOrOwner() {
         QFETCH(QString, typed);
         QFETCH(QStringList, shown);
         survey(f->uid + "-s1", {{"vehicleNumber", "MH12 AB"}, {"ownerName", "Ravi"}, {"createdAt", at("2026-01-01T00:00:00Z")}});
         survey(f->uid + "-s2", {{"vehicleNumber", "ka 01 x"}, {"ownerName", "Asha Sharma"}, {"createdAt", at("2026-01-02T00:00:00Z")}});
+        survey(f->uid + "-s3", {{"vehicleNumber", "MH12CD5678"}, {"createdAt", at("2026-01-03T00:00:00Z")}});
         SurveysTabState *tab = openSurveys();
         QVERIFY(tab);
-        QTRY_COMPARE_WITH_TIMEOUT(plates(tab).size(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(plates(tab).size(), 3, 5000);
         QSignalSpy resets(tab->surveys(), &QAbstractItemModel::modelReset);
         tab->setSearchText(typed);
         QCOMPARE(plates(tab), shown);
@@ -127,7 +136,7 @@ private slots:
             QCOMPARE(tab->emptyTitle(), QStringLiteral("कोई सर्वे नहीं मिला"));
             QCOMPARE(tab->emptyText(), QStringLiteral("कृपया गाड़ी नंबर या नाम दोबारा जांचें"));
             tab->clearSearch();
-            QCOMPARE(plates(tab).size(), 2);
+            QCOMPARE(plates(tab).size(), 3);
             QCOMPARE(tab->searchText(), QString());
         }
     }

@@ -74,7 +74,8 @@ private slots:
         QCOMPARE(tab->liveSubtitle(), QStringLiteral("क्लाउड सिंक"));
         QCOMPARE(text(tab->active(), 0, TransferListModel::PercentTextRole), QStringLiteral("0.0%"));
         QCOMPARE(text(tab->active(), 0, TransferListModel::SizeTextRole), QStringLiteral("0.0 / 0.0 MB"));
-        QCOMPARE(text(tab->active(), 0, TransferListModel::RateTextRole), QStringLiteral("0.0 MB/s • Finishing..."));
+        // Nothing in yet: no speed to speak of, and not "Finishing..." either.
+        QCOMPARE(text(tab->active(), 0, TransferListModel::RateTextRole), QStringLiteral("0.0 MB/s"));
 
         // A second one: the several-files line; badge, speed and source still from the first.
         tracker().startTransfer("lan.mp4", "u2", "direct", QStringLiteral("s2"), 10'000'000, QStringLiteral("MH12 AB"));
@@ -107,7 +108,50 @@ private slots:
         QCOMPARE(tab->liveSubtitle(), QStringLiteral("पिछली फ़ाइल: lan.mp4 • तैयार"));
         QVERIFY(tab->recent()->data(tab->recent()->index(0), TransferListModel::FailedRole).toBool());
         QCOMPARE(text(tab->recent(), 0, TransferListModel::SubtitleTextRole), QStringLiteral("9.5 MB • Direct • MH12 AB"));
-        QCOMPARE(text(tab->recent(), 1, TransferListModel::SubtitleTextRole), QStringLiteral("2.0 MB • Cloud"));
+        // A cloud download names its survey folder, so files of the same name tell apart.
+        QCOMPARE(text(tab->recent(), 1, TransferListModel::SubtitleTextRole), QStringLiteral("2.0 MB • Cloud • MH12 AB - Ravi"));
+    }
+
+    // A phone that stopped sending: the cards say so and the busy sign stands still, until
+    // the next byte.
+    void stalledTransfersShowPaused() {
+        TransfersTabState *tab = openTransfers();
+        QDateTime now = QDateTime::currentDateTime();
+        tracker().setClock([&now] { return now; });
+        tracker().startTransfer("slow.mp4", "u1", "direct", QStringLiteral("s1"), 10 * 1048576, QStringLiteral("MH12 AB"));
+        tracker().startTransfer("other.jpg", "u2", "direct", QStringLiteral("s2"), 1048576);
+        now = now.addSecs(1);
+        tracker().addBytes(3 * 1048576, "u1");
+        tracker().refresh();
+        settle();
+        QVERIFY(tab->isLiveBusy());
+        QCOMPARE(tab->liveSubtitle(), QStringLiteral("3.0 MB/s • डायरेक्ट वाई-फ़ाई (LAN) • MH12 AB"));
+
+        now = now.addSecs(11);
+        tracker().refresh();
+        settle();
+        const QString paused = QString::fromUtf8(TransferListModel::pausedText);
+        QCOMPARE(tab->liveSubtitle(), paused + QStringLiteral(" • डायरेक्ट वाई-फ़ाई (LAN) • MH12 AB"));
+        QCOMPARE(tab->liveBadge(), QStringLiteral("30%"));
+        QVERIFY(!tab->isLiveBusy());
+        QVERIFY(tab->active()->data(tab->active()->index(0), TransferListModel::PausedRole).toBool());
+        QCOMPARE(text(tab->active(), 0, TransferListModel::RateTextRole), paused);
+
+        // One file moving again is enough for the busy sign; the first card stays paused.
+        tracker().addBytes(1, "u2");
+        settle();
+        QVERIFY(tab->isLiveBusy());
+        QCOMPARE(text(tab->active(), 0, TransferListModel::RateTextRole), paused);
+        tracker().addBytes(1048576, "u1");
+        settle();
+        QVERIFY(!tab->active()->data(tab->active()->index(0), TransferListModel::PausedRole).toBool());
+        QVERIFY(tab->liveSubtitle().startsWith(QStringLiteral("0.3 MB/s • ")));
+
+        // Stored, a LAN upload's card names the folder it went to.
+        tracker().completeTransfer("u1", QStringLiteral("/media/MH12 AB - Ravi/slow.mp4"));
+        settle();
+        QCOMPARE(text(tab->recent(), 0, TransferListModel::SubtitleTextRole),
+                 QStringLiteral("10.0 MB • Direct • MH12 AB - Ravi"));
     }
 
     void burstsRepaintAFewTimesAndAsRowChanges() {

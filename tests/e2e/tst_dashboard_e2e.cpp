@@ -47,6 +47,25 @@ class TestDashboardEndToEnd : public QObject {
     DesktopSession desktop;
     ProgramUnderTest program;
 
+    // "role: name" of the showing nodes of the tree with one of `states` set, in tree order.
+    QStringList withState(const QStringList &states, const QString &role = {}) const {
+        QStringList found;
+        for (const QJsonValue &value : desktop.tree(app)) {
+            const QJsonObject node = value.toObject();
+            const bool set = std::any_of(states.begin(), states.end(), [&](const QString &s) { return node.value(s).toBool(); });
+            if (node.value("showing").toBool() && set && (role.isEmpty() || node.value("role").toString() == role))
+                found << node.value("role").toString() + ": " + node.value("name").toString();
+        }
+        return found;
+    }
+    // The open tab: selected, or checked as Qt reports a tab button.
+    QString openTab() const { return withState({"selected", "checked"}, "page tab").value(0); }
+    // The focused control: the innermost of the focused nodes (the frames around it count too).
+    QString focused() const {
+        const QStringList chain = withState({"focused"});
+        return chain.isEmpty() ? QString() : chain.last();
+    }
+
     // Waits until the window shows all of `names` ("role: name"); the last reading on failure.
     bool shows(const QStringList &names, QStringList *seen, int timeoutMs = 20000) {
         QElapsedTimer clock;
@@ -78,6 +97,8 @@ private slots:
         const QString email = QStringLiteral("asha@example.com");
         QVERIFY(ProgramUnderTest::writeSettings("paired_uid=" + uid.toUtf8() + "\npaired_email=" + email.toUtf8() + "\n",
                                                 QDir::homePath() + "/Survey Media"));
+        // No update on offer: the banner would be one more stop for the keyboard.
+        QCOMPARE(adminDeleteDocument("config/app_downloads"), QString());
         program.setEnvironment(desktop.environment());
         QVERIFY2(program.start(QStringLiteral(KELVARO_BINARY)), program.output().constData());
 
@@ -107,6 +128,21 @@ private slots:
         QVERIFY2(shows({"label: कोई सर्वे नहीं मिला"}, &seen), qPrintable(seen.join('\n')));
         QVERIFY(desktop.act(app, "push button", "Clear search", "press"));
         QVERIFY2(shows({"list item: MH12 AB Ravi"}, &seen), qPrintable(seen.join('\n')));
+
+        // The keyboard: Ctrl+2 opens the live tab; Ctrl+1 brings the surveys back with the focus
+        // in the search box. From the tab bar Tab goes into the page, not along the tabs.
+        QVERIFY(desktop.focusWindow(program.process().processId(), app));
+        QVERIFY(desktop.keys({"ctrl+2"}));
+        QVERIFY2(QTest::qWaitFor([&] { return openTab() == QStringLiteral("page tab: लाइव सिंक"); }, 5000),
+                 QJsonDocument(desktop.tree(app)).toJson().constData());
+        QVERIFY(desktop.keys({"ctrl+1"}));
+        QTRY_COMPARE_WITH_TIMEOUT(openTab(), QStringLiteral("page tab: सर्वे (Surveys)"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(focused(), QStringLiteral("text: गाड़ी नंबर या नाम से खोजें..."), 5000);
+        QVERIFY(desktop.keys({"shift+Tab"}));
+        QTRY_COMPARE_WITH_TIMEOUT(focused(), QStringLiteral("page tab: सर्वे (Surveys)"), 5000);
+        QVERIFY(desktop.keys({"Tab"}));
+        QTRY_COMPARE_WITH_TIMEOUT(focused(), QStringLiteral("text: गाड़ी नंबर या नाम से खोजें..."), 5000);
+        QCOMPARE(openTab(), QStringLiteral("page tab: सर्वे (Surveys)"));
 
         // Another tab, chosen as a screen reader does.
         QVERIFY(desktop.act(app, "page tab", "लाइव सिंक"));

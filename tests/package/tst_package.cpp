@@ -1,7 +1,8 @@
 // The Debian package of this very build (CPack on the build folder), unpacked into a scratch
-// root as dpkg would install it: its files and declared dependencies, a desktop entry that
-// validates, and an installed binary that starts headless from there, on its own libraries,
-// and serves the LAN port.
+// root as dpkg would install it: its files and declared dependencies, what Debian's own
+// checker (lintian) and the software-centre metadata validator (appstreamcli) say of it, a
+// desktop entry that validates, and an installed binary that starts headless from there, on
+// its own libraries, and serves the LAN port.
 #include "test_main.h"
 #include "program_under_test.h"
 
@@ -35,12 +36,20 @@ Run run(const QString &program, const QStringList &arguments, int timeoutMs = 60
     return result;
 }
 
+// A file of the unpacked package; "" when it is missing (the checks on it then fail).
+QString textOf(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
 } // namespace
 
 class TestPackage : public QObject {
     Q_OBJECT
 
     QTemporaryDir scratch{QDir::tempPath() + QStringLiteral("/package-XXXXXX")};
+    // The program's private libraries, outside the linker's search path.
+    const QString libraries = QStringLiteral("/usr/" KELVARO_INSTALL_LIBDIR);
     QString package;
     QString root;
 
@@ -81,11 +90,15 @@ private slots:
             files << it.next().mid(root.size());
         files.sort();
         QStringList expected{"/usr/bin/kelvaro",
-                             "/usr/lib/kelvaro/libkelvaro_app.so",
-                             "/usr/lib/kelvaro/libkelvaro_common.so",
-                             "/usr/lib/kelvaro/libkelvaro_platform.so",
+                             libraries + "/libkelvaro_app.so",
+                             libraries + "/libkelvaro_common.so",
+                             libraries + "/libkelvaro_platform.so",
                              "/usr/share/applications/kelvaro.desktop",
-                             "/usr/share/doc/kelvaro/copyright"};
+                             "/usr/share/doc/kelvaro/changelog.Debian.gz",
+                             "/usr/share/doc/kelvaro/copyright",
+                             "/usr/share/lintian/overrides/kelvaro",
+                             "/usr/share/man/man1/kelvaro.1.gz",
+                             "/usr/share/metainfo/com.kelvaro.computer.metainfo.xml"};
         for (const int size : {16, 22, 24, 32, 48, 64, 128, 256, 512})
             expected << QStringLiteral("/usr/share/icons/hicolor/%1x%1/apps/kelvaro.png").arg(size);
         expected.sort();
@@ -98,13 +111,33 @@ private slots:
         }
     }
 
+    // Errors fail; warnings and the rest are printed for whoever reads the log.
+    void lintianFindsNoError() {
+        const Run checked = run(QStringLiteral("lintian"), {"--fail-on", "error", "--tag-display-limit", "0", package}, 300000);
+        qInfo().noquote() << "lintian:" << (checked.output.trimmed().isEmpty() ? QByteArray("nothing to report") : checked.output);
+        QVERIFY2(checked.exitCode == 0, checked.output.constData());
+        QVERIFY2(!checked.output.contains("\nE: ") && !checked.output.startsWith("E: "), checked.output.constData());
+    }
+
+    // Software centres take the description, screenshot and launcher from this file.
+    void metainfoValidatesAndNamesTheMenuEntry() {
+        const QString metainfo = root + QStringLiteral("/usr/share/metainfo/com.kelvaro.computer.metainfo.xml");
+        // The installed tree as a whole (the metainfo with the menu entry it names); offline,
+        // as the screenshot's address is the web site's.
+        const Run validated = run(QStringLiteral("appstreamcli"), {"validate-tree", "--no-net", "--explain", root});
+        QVERIFY2(validated.exitCode == 0, validated.output.constData());
+        const QString text = textOf(metainfo);
+        QVERIFY(text.contains(QLatin1String("<launchable type=\"desktop-id\">kelvaro.desktop</launchable>")));
+        QVERIFY(text.contains(QLatin1String("<content_rating type=\"oars-1.1\"")));
+        QVERIFY(text.contains(QLatin1String("<screenshot type=\"default\">")));
+        QVERIFY(text.contains(QStringLiteral("<release version=\"%1\"").arg(QString::fromLatin1(KELVARO_PACKAGE_VERSION).section(u'-', 0, 0))));
+    }
+
     void desktopEntryIsValidAndStartsTheInstalledProgram() {
         const QString entry = root + QStringLiteral("/usr/share/applications/kelvaro.desktop");
         const Run validated = run(QStringLiteral("desktop-file-validate"), {entry});
         QVERIFY2(validated.exitCode == 0 && validated.output.trimmed().isEmpty(), validated.output.constData());
-        QFile file(entry);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const QString text = QString::fromUtf8(file.readAll());
+        const QString text = textOf(entry);
         QVERIFY(text.contains(QLatin1String("\nExec=kelvaro\n")));
         QVERIFY(text.contains(QLatin1String("\nIcon=kelvaro\n")));
         QVERIFY(text.contains(QLatin1String("\nName=Kelvaro Computer\n")));
@@ -143,8 +176,8 @@ private slots:
             loaded << match.next().captured(0);
         loaded.removeDuplicates();
         loaded.sort();
-        QCOMPARE(loaded, (QStringList{root + "/usr/lib/kelvaro/libkelvaro_app.so", root + "/usr/lib/kelvaro/libkelvaro_common.so",
-                                      root + "/usr/lib/kelvaro/libkelvaro_platform.so"}));
+        QCOMPARE(loaded, (QStringList{root + libraries + "/libkelvaro_app.so", root + libraries + "/libkelvaro_common.so",
+                                      root + libraries + "/libkelvaro_platform.so"}));
 
         // Launch at login, set up at the first start, starts this installed binary.
         QFile autostart(QDir::homePath() + QStringLiteral("/.config/autostart/kelvaro.desktop"));

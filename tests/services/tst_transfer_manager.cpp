@@ -1,13 +1,16 @@
 // Transfer tracking: progress, speed and time-left maths, the active and recent lists with
-// their limits, and lists published only after the reporting call has returned.
+// their limits, lists published only after the reporting call has returned, and what a
+// transfer shows when its bytes stop, resume and finish (on a clock the test steps).
 #include "test_main.h"
 
+#include "screens/dashboard/transfer_list_model.h"
 #include "services/transfer_manager.h"
 
 #include <QSignalSpy>
 
 using kelvaro::app::TransferItem;
 using kelvaro::app::TransferList;
+using kelvaro::app::TransferListModel;
 using kelvaro::app::TransferManager;
 
 namespace {
@@ -73,6 +76,75 @@ private slots:
         item.speedBytesPerSecond = 777;
         item.updateSpeed(item.startedAt.addMSecs(elapsedMs));
         QTEST(item.speedBytesPerSecond, "speed");
+    }
+
+    // Each step is "<ms after the start>:<event>": "+N" N bytes arrive (LAN piece), "=N" a
+    // cloud download reports N bytes so far, "tick" the once-a-second look. 1 MiB announced.
+    void stallsShowAsPausedUntilTheNextByte_data() {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<bool>("paused");
+        QTest::addColumn<QString>("rate");
+        const QString pausedText = QString::fromUtf8(TransferListModel::pausedText);
+        QTest::newRow("bytes flowing") << QStringList{"1000:+314573", "2000:+314573", "2000:tick"} << false
+                                       << "0.3 MB/s • ~1s left";
+        QTest::newRow("the average falls while nothing arrives")
+            << QStringList{"1000:+524288", "4000:tick", "5000:tick"} << false << "0.1 MB/s • ~5s left";
+        QTest::newRow("9.9 s without a byte") << QStringList{"1000:+524288", "10900:tick"} << false << "0.0 MB/s • ~11s left";
+        QTest::newRow("10 s without a byte") << QStringList{"1000:+524288", "11000:tick"} << true << pausedText;
+        QTest::newRow("never a byte") << QStringList{"10000:tick"} << true << pausedText;
+        QTest::newRow("the next byte resumes") << QStringList{"1000:+524288", "11000:tick", "12000:+1"} << false
+                                               << "0.0 MB/s • ~12s left";
+        QTest::newRow("resumed, then stalled again")
+            << QStringList{"1000:+524288", "11000:tick", "12000:+1", "21900:tick", "22000:tick"} << true << pausedText;
+        QTest::newRow("too slow to estimate, not yet stalled") << QStringList{"1000:+1000", "2000:tick"} << false
+                                                               << "0.0 MB/s";
+        QTest::newRow("all bytes in, completion awaited")
+            << QStringList{"1000:+1048576", "30000:tick"} << false << "0.0 MB/s • Finishing...";
+        QTest::newRow("cloud progress resumes") << QStringList{"1000:=524288", "11000:tick", "11500:=600000"} << false
+                                                << "0.0 MB/s • ~9s left";
+        QTest::newRow("cloud report without new bytes") << QStringList{"1000:=524288", "10000:=524288", "11000:tick"}
+                                                        << true << pausedText;
+    }
+    void stallsShowAsPausedUntilTheNextByte() {
+        QFETCH(QStringList, steps);
+        auto &manager = TransferManager::instance();
+        const QDateTime start = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000);
+        QDateTime now = start;
+        manager.setClock([&now] { return now; });
+        manager.startTransfer("big.mp4", "u1", TransferItem::sourceDirect, std::nullopt, 1048576);
+        for (const QString &step : steps) {
+            const QStringList parts = step.split(u':');
+            now = start.addMSecs(parts[0].toLongLong());
+            const QString event = parts[1];
+            if (event == QLatin1String("tick"))
+                manager.refresh();
+            else if (event.startsWith(u'+'))
+                manager.addBytes(event.mid(1).toLongLong(), "u1");
+            else
+                manager.setTransferredBytes("u1", 1048576, event.mid(1).toLongLong());
+        }
+        const TransferItem &item = *manager.currentActive().first();
+        QTEST(item.paused, "paused");
+        QTEST(TransferListModel::rateText(item), "rate");
+    }
+
+    // The look runs only while something is active, and publishes what it saw.
+    void theLookRunsWhileTransfersAreActive() {
+        auto &manager = TransferManager::instance();
+        QVERIFY(!manager.isRefreshing());
+        QSignalSpy active(&manager, &TransferManager::activeStream);
+        manager.startTransfer("a.jpg", "u1", TransferItem::sourceDirect, std::nullopt, 10);
+        manager.startTransfer("b.jpg", "u2", TransferItem::sourceCloud, std::nullopt, 10);
+        QVERIFY(manager.isRefreshing());
+        QTRY_COMPARE(active.count(), 2);
+        // The real second passes: the look publishes on its own.
+        QTRY_VERIFY_WITH_TIMEOUT(active.count() >= 3, 3000);
+        manager.completeTransfer("u1", "/x");
+        QVERIFY(manager.isRefreshing());
+        manager.failTransfer("u2", "error");
+        QVERIFY(!manager.isRefreshing());
+        // A finished transfer is no longer paused, whatever it was before.
+        QVERIFY(!manager.currentRecent().first()->paused);
     }
 
     void listsArePublishedAfterTheReportReturns() {

@@ -142,4 +142,22 @@ bool DesktopSession::keys(const QStringList &names) const {
     return exitCode == 0;
 }
 
+bool DesktopSession::focusWindow(qint64 pid, const QString &title) const {
+    // No window manager runs here: the X server's own input focus is set directly.
+    const QByteArray ids = xdotool({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
+                                    QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--name"),
+                                    QStringLiteral("^%1$").arg(title)});
+    for (const QByteArray &id : ids.split('\n')) {
+        if (id.trimmed().isEmpty())
+            continue;
+        xdotool({QStringLiteral("windowfocus"), QString::fromLatin1(id.trimmed())});
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (xdotool({QStringLiteral("getwindowfocus")}).trimmed() == id.trimmed())
+                return true;
+            QThread::msleep(100);
+        }
+    }
+    return false;
+}
+
 } // namespace kelvaro::test

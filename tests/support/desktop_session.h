@@ -43,6 +43,8 @@ public:
     bool clickTrayIcon(qint64 pid, int button);
     // Presses keys (xdotool's names) on the focused window.
     bool keys(const QStringList &names) const;
+    // Gives the keyboard focus to the window of process `pid` titled `title`.
+    bool focusWindow(qint64 pid, const QString &title) const;
 
 private:
     QByteArray runTool(const QStringList &arguments, int *exitCode = nullptr) const;

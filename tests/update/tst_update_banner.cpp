@@ -71,10 +71,12 @@ class TestUpdateBanner : public QObject {
     std::unique_ptr<DashboardFixture> f;
     QList<int> exits;
 
-    // A dashboard whose check found `version` behind `url`.
-    UpdateBannerState *bannerFor(const QString &url) {
-        if (!adminSetDocument(configPath, {{"desktop_version", restString("9.0.0")}, {"linux_url", restString(url)}})
-                 .isEmpty())
+    // A dashboard whose check found version 9.0.0 behind `url` (published with `sha256`).
+    UpdateBannerState *bannerFor(const QString &url, const QString &sha256 = {}) {
+        QJsonObject fields{{"desktop_version", restString("9.0.0")}, {"linux_url", restString(url)}};
+        if (!sha256.isEmpty())
+            fields.insert("linux_sha256", restString(sha256));
+        if (!adminSetDocument(configPath, fields).isEmpty())
             return nullptr;
         UpdateBannerState *banner = f->open()->updateBanner();
         if (!QTest::qWaitFor([&] { return banner->isVisible(); }, 15000))
@@ -204,6 +206,56 @@ private slots:
         QCOMPARE(entries(DesktopUpdateService::downloadDirectory()), QStringList{});
         QVERIFY(f->opener->opened.isEmpty());
         QVERIFY(exits.isEmpty());
+    }
+
+    // Each failure names its step; a failed hand-over tells where the downloaded file is and
+    // keeps it, with a way to its folder.
+    void failuresNameTheStepThatFailed_data() {
+        QTest::addColumn<QString>("sha256");
+        QTest::addColumn<bool>("openerFails");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("checksum") << QString(64, 'a') << false
+                                  << "Update verification failed: the downloaded installer does not match its published checksum";
+        QTest::newRow("hand-over to the installer") << QString() << true
+                                                    << "Update downloaded, but handing it to the installer failed. Open it yourself: ";
+    }
+    void failuresNameTheStepThatFailed() {
+        QFETCH(QString, sha256);
+        QFETCH(bool, openerFails);
+        QFETCH(QString, message);
+        ScriptedHttpServer server;
+        server.enqueue(ScriptedHttpServer::ok(QByteArray(64 * 1024, 'i')));
+        UpdateBannerState *banner = bannerFor(server.url("/releases/kelvaro_9.0.0_amd64.deb").toString(), sha256);
+        QVERIFY(banner);
+        BannerView view(banner);
+        if (openerFails)
+            f->opener->failing << QStringLiteral("opener.open");
+        QSignalSpy notices(f->navigator.get(), &Navigator::noticeRequested);
+        banner->startUpdateInstall();
+        QTRY_VERIFY_WITH_TIMEOUT(notices.size() == 1, 10000);
+        const QString installer = DesktopUpdateService::downloadDirectory() + QStringLiteral("/kelvaro_9.0.0_amd64.deb");
+        const QString shown = notices[0][0].toString();
+        QCOMPARE(notices[0][1].value<Navigator::NoticeKind>(), Navigator::Failure);
+        QVERIFY(exits.isEmpty());
+        QCOMPARE(view.button()->property("text").toString(), QStringLiteral("Update"));
+        QVERIFY(view.button()->isEnabled());
+        auto *fileRow = view.root->findChild<QQuickItem *>(QStringLiteral("downloadedFile"));
+        QVERIFY(fileRow);
+        if (!openerFails) {
+            QCOMPARE(shown, message);
+            QCOMPARE(banner->downloadedFile(), QString());
+            QVERIFY(!fileRow->isVisible());
+            QCOMPARE(entries(DesktopUpdateService::downloadDirectory()), QStringList{});
+            return;
+        }
+        QCOMPARE(shown, message + installer);
+        QCOMPARE(notices[0][2].toInt(), UpdateBannerState::handOverNoticeMs);
+        QCOMPARE(banner->downloadedFile(), installer);
+        QVERIFY(fileRow->isVisible());
+        QCOMPARE(QFileInfo(installer).size(), qint64(64 * 1024));
+        f->opener->failing.clear();
+        banner->openDownloadFolder();
+        QTRY_COMPARE(f->opener->opened, QStringList{DesktopUpdateService::downloadDirectory()});
     }
 };
 

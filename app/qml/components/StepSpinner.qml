@@ -1,12 +1,15 @@
 import QtQuick
+import Kelvaro
 
 // A busy sign that moves in steps: a ring of eight dots, fading behind the brightest, turned
 // one dot fifteen times a second. A smooth spinner asks for a frame at the display's rate;
 // this one redraws only on each step, still often enough that the window never looks frozen.
+// Stopped, it stays as a dimmed still ring.
 Item {
     id: spinner
 
     property bool running: true
+    property color color: Theme.info
     property int stepsPerSecond: 15
     property int step: 0
 
@@ -36,7 +39,10 @@ Item {
                 radius: width / 2
                 x: parent.width / 2 + Math.sin(angle) * (parent.width - width) / 2 - width / 2
                 y: parent.height / 2 - Math.cos(angle) * (parent.height - height) / 2 - height / 2
-                color: "#1565C0"
+                // The dots reach the spinner by its id (qmllint of Qt 6.4 cannot follow it).
+                // qmllint disable unqualified
+                color: spinner.color
+                // qmllint enable unqualified
                 opacity: Math.max(0.15, 1 - (8 - index) % 8 * 0.15)
             }
         }

@@ -1,11 +1,12 @@
 import QtQuick
 import QtQuick.Controls
+import Kelvaro
 
 // A small rounded chip: an icon and a text in the foreground colour.
 Rectangle {
     id: chip
 
-    property color foreground: "black"
+    property color foreground: Theme.text
     property string icon
     property string text
 
@@ -20,6 +21,6 @@ Rectangle {
         anchors.centerIn: parent
         spacing: 4
         Icon { name: chip.icon; size: 14; color: chip.foreground; anchors.verticalCenter: parent.verticalCenter }
-        Label { text: chip.text; color: chip.foreground; font.pixelSize: 12; anchors.verticalCenter: parent.verticalCenter }
+        Label { text: chip.text; color: chip.foreground; font.pixelSize: Theme.fontCaption; anchors.verticalCenter: parent.verticalCenter }
     }
 }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Kelvaro
 
 // The thank-you after a message was sent.
 Dialog {
@@ -20,14 +21,17 @@ Dialog {
             Layout.topMargin: 16
             Layout.leftMargin: 20
             name: dialog.contactRequest ? "handshake" : "favorite"
-            color: dialog.contactRequest ? "#3949AB" : "#E53935"
+            color: dialog.contactRequest ? Theme.contact : Theme.heart
             size: 26
         }
         Label {
             Layout.topMargin: 16
+            Layout.rightMargin: 20
+            Layout.fillWidth: true
             text: dialog.contactRequest ? "अनुरोध प्राप्त हुआ!" : "बहुत-बहुत धन्यवाद!"
             font.bold: true
-            font.pixelSize: 17
+            font.pixelSize: Theme.fontDialogTitle
+            wrapMode: Text.Wrap
         }
     }
     contentItem: ColumnLayout {
@@ -42,15 +46,15 @@ Dialog {
         Pane {
             Layout.fillWidth: true
             padding: 8
-            background: Rectangle { radius: 8; color: dialog.contactRequest ? "#E8F5E9" : "#E3F2FD" }
+            background: Rectangle { radius: 8; color: dialog.contactRequest ? Theme.successSurface : Theme.infoSurface }
             RowLayout {
                 anchors.left: parent.left
                 anchors.right: parent.right
-                Icon { name: dialog.contactRequest ? "phone" : "rocket_launch"; color: dialog.contactRequest ? "#2E7D32" : "#1565C0" }
+                Icon { name: dialog.contactRequest ? "phone" : "rocket_launch"; color: dialog.contactRequest ? Theme.successText : Theme.info }
                 Label {
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
-                    color: dialog.contactRequest ? "#2E7D32" : "#1565C0"
+                    color: dialog.contactRequest ? Theme.successText : Theme.info
                     text: dialog.contactRequest
                           ? "डेवलपर आपके फ़ोन / WhatsApp नंबर पर संपर्क करेंगे।"
                           : "हम आपके सुझावों के आधार पर निरंतर नए सुधार जारी करते हैं!"
@@ -58,11 +62,12 @@ Dialog {
             }
         }
     }
-    footer: Flow {
-        padding: 12
-        layoutDirection: Qt.RightToLeft
-        Button {
-            Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
+    footer: RowLayout {
+        Item { Layout.fillWidth: true }
+        ActionButton {
+            objectName: "done"
+            Layout.rightMargin: 12
+            Layout.bottomMargin: 8
             text: "ठीक है (Done)"
             highlighted: true
             onClicked: dialog.close()

@@ -10,6 +10,7 @@ ScrollView {
 
     required property FeedbackTabState tab
     readonly property bool contact: tab.category === "contact_dev"
+    readonly property color themeColor: Theme.categoryColor(tab.category)
 
     objectName: "feedbackTab"
     contentWidth: availableWidth
@@ -25,12 +26,12 @@ ScrollView {
         Rectangle {
             objectName: "feedbackHeader"
             Layout.fillWidth: true
-            Layout.leftMargin: 12
-            Layout.rightMargin: 12
+            Layout.leftMargin: Theme.margin
+            Layout.rightMargin: Theme.margin
             implicitHeight: header.implicitHeight + 28
-            radius: 12
-            color: Qt.lighter(feedbackView.tab.themeColor, 1.85)
-            border.color: feedbackView.tab.themeColor
+            radius: Theme.radius
+            color: Qt.lighter(feedbackView.themeColor, 1.85)
+            border.color: feedbackView.themeColor
             Behavior on color { ColorAnimation { duration: 250 } }
             Behavior on border.color { ColorAnimation { duration: 250 } }
             RowLayout {
@@ -44,26 +45,29 @@ ScrollView {
                     Layout.alignment: Qt.AlignTop
                     name: feedbackView.tab.category === "bug" ? "bug_report" : feedbackView.contact ? "handshake" : "lightbulb"
                     size: 30
-                    color: feedbackView.tab.themeColor
+                    color: feedbackView.themeColor
                 }
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 4
-                    Label { Layout.fillWidth: true; text: feedbackView.tab.headerTitle; font.bold: true; font.pixelSize: 16; wrapMode: Text.Wrap }
-                    Label { Layout.fillWidth: true; text: feedbackView.tab.headerText; wrapMode: Text.Wrap; color: "#424242" }
+                    Label { Layout.fillWidth: true; text: feedbackView.tab.headerTitle; font.bold: true; font.pixelSize: Theme.fontTitle; wrapMode: Text.Wrap }
+                    Label { Layout.fillWidth: true; text: feedbackView.tab.headerText; wrapMode: Text.Wrap; color: Theme.textMuted }
                 }
             }
         }
 
         Label {
-            Layout.leftMargin: 12
+            Layout.leftMargin: Theme.margin
+            Layout.rightMargin: Theme.margin
+            Layout.fillWidth: true
             text: "आप किस उद्देश्य से संदेश भेजना चाहते हैं?"
             font.bold: true
+            wrapMode: Text.Wrap
         }
         Flow {
             Layout.fillWidth: true
-            Layout.leftMargin: 12
-            Layout.rightMargin: 12
+            Layout.leftMargin: Theme.margin
+            Layout.rightMargin: Theme.margin
             spacing: 8
             // Delegates reach the tab through the view's id (qmllint of Qt 6.4 cannot follow it).
             // qmllint disable unqualified
@@ -76,6 +80,7 @@ ScrollView {
                 RadioButton {
                     id: chip
                     required property var modelData
+                    HoverHandler { cursorShape: Qt.PointingHandCursor }
                     text: chip.modelData.label
                     checked: feedbackView.tab.category === chip.modelData.key
                     onClicked: feedbackView.tab.category = chip.modelData.key
@@ -86,26 +91,26 @@ ScrollView {
 
         Rectangle {
             Layout.fillWidth: true
-            Layout.leftMargin: 12
-            Layout.rightMargin: 12
+            Layout.leftMargin: Theme.margin
+            Layout.rightMargin: Theme.margin
             implicitHeight: phoneBox.implicitHeight + 24
             radius: 10
-            color: feedbackView.contact ? "#E8EAF6" : "#FAFAFA"
-            border.color: feedbackView.contact ? feedbackView.tab.themeColor : "#E0E0E0"
+            color: feedbackView.contact ? Theme.contactSurface : Theme.surfaceSubtle
+            border.color: feedbackView.contact ? feedbackView.themeColor : Theme.border
             border.width: feedbackView.contact ? 2 : 1
             ColumnLayout {
                 id: phoneBox
                 anchors.left: parent.left
                 anchors.right: parent.right
                 anchors.top: parent.top
-                anchors.margins: 12
+                anchors.margins: Theme.margin
                 spacing: 6
                 RowLayout {
                     Layout.fillWidth: true
-                    Icon { name: "phone"; color: feedbackView.tab.themeColor }
+                    Icon { name: "phone"; color: feedbackView.themeColor }
                     Label { Layout.fillWidth: true; text: feedbackView.tab.phoneLabel; font.bold: true; wrapMode: Text.Wrap }
                 }
-                Label { Layout.fillWidth: true; text: feedbackView.tab.phoneHelp; color: "grey"; font.pixelSize: 12; wrapMode: Text.Wrap }
+                Label { Layout.fillWidth: true; text: feedbackView.tab.phoneHelp; color: Theme.textHint; font.pixelSize: Theme.fontCaption; wrapMode: Text.Wrap }
                 RowLayout {
                     Layout.fillWidth: true
                     Label { text: "+91"; font.bold: true }
@@ -122,29 +127,44 @@ ScrollView {
             }
         }
 
-        Label { Layout.leftMargin: 12; Layout.rightMargin: 12; Layout.fillWidth: true; text: feedbackView.tab.descriptionLabel; font.bold: true; wrapMode: Text.Wrap }
+        Label { Layout.leftMargin: Theme.margin; Layout.rightMargin: Theme.margin; Layout.fillWidth: true; text: feedbackView.tab.descriptionLabel; font.bold: true; wrapMode: Text.Wrap }
         TextArea {
+            id: message
             objectName: "message"
             Layout.fillWidth: true
-            Layout.leftMargin: 12
-            Layout.rightMargin: 12
-            Layout.minimumHeight: font.pixelSize * 1.5 * 4 + topPadding + bottomPadding
+            Layout.leftMargin: Theme.margin
+            Layout.rightMargin: Theme.margin
+            Layout.minimumHeight: Math.max(font.pixelSize * 1.5 * 4, hint.implicitHeight) + topPadding + bottomPadding
             Layout.maximumHeight: font.pixelSize * 1.5 * 7 + topPadding + bottomPadding
-            placeholderText: feedbackView.tab.descriptionHint
             wrapMode: TextEdit.Wrap
             text: feedbackView.tab.message
             onTextChanged: if (text !== feedbackView.tab.message) feedbackView.tab.message = text
             Accessible.name: feedbackView.tab.descriptionLabel
+            Accessible.description: feedbackView.tab.descriptionHint
+            // The hint wraps as the text does; the style's own placeholder stays on one line and is cut.
+            Label {
+                id: hint
+                objectName: "messageHint"
+                x: message.leftPadding
+                y: message.topPadding
+                width: message.width - message.leftPadding - message.rightPadding
+                visible: message.text === "" && message.preeditText === ""
+                text: feedbackView.tab.descriptionHint
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font: message.font
+                color: message.placeholderTextColor
+                Accessible.ignored: true
+            }
         }
 
         RowLayout {
             Layout.fillWidth: true
-            Layout.leftMargin: 12
-            Layout.rightMargin: 12
-            Icon { name: "attach_file"; color: "grey" }
+            Layout.leftMargin: Theme.margin
+            Layout.rightMargin: Theme.margin
+            Icon { name: "attach_file"; color: Theme.textHint }
             Label { Layout.fillWidth: true; text: feedbackView.tab.attachmentLabel; wrapMode: Text.Wrap }
-            Button {
-                Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
+            ActionButton {
                 objectName: "addScreenshots"
                 text: "+ जोड़ें (+ Add)"
                 flat: true
@@ -152,7 +172,7 @@ ScrollView {
             }
         }
         Row {
-            Layout.leftMargin: 12
+            Layout.leftMargin: Theme.margin
             visible: feedbackView.tab.screenshots.length > 0
             spacing: 8
             // qmllint disable unqualified
@@ -176,6 +196,7 @@ ScrollView {
                     }
                     RoundButton {
                         Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
+                        HoverHandler { cursorShape: Qt.PointingHandCursor }
                         anchors.top: parent.top
                         anchors.right: parent.right
                         width: 22
@@ -193,47 +214,31 @@ ScrollView {
 
         RowLayout {
             Layout.fillWidth: true
-            Layout.leftMargin: 12
-            Layout.rightMargin: 12
-            Icon { Layout.alignment: Qt.AlignTop; name: "lock"; size: 16; color: "#2E7D32" }
+            Layout.leftMargin: Theme.margin
+            Layout.rightMargin: Theme.margin
+            Icon { Layout.alignment: Qt.AlignTop; name: "lock"; size: 16; color: Theme.successText }
             Label {
                 Layout.fillWidth: true
                 text: "गोपनीयता आश्वासन: आपके द्वारा भेजा गया संदेश सीधे हमारी तकनीकी टीम को प्राप्त होता है। यह अन्य किसी उपयोगकर्ता को नहीं दिखता।"
                 wrapMode: Text.Wrap
-                font.pixelSize: 12
-                color: "#616161"
+                font.pixelSize: Theme.fontCaption
+                color: Theme.textSecondary
             }
         }
 
-        Button {
-            Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
+        ActionButton {
             id: send
             objectName: "send"
             Layout.fillWidth: true
-            Layout.leftMargin: 12
-            Layout.rightMargin: 12
+            Layout.leftMargin: Theme.margin
+            Layout.rightMargin: Theme.margin
             enabled: !feedbackView.tab.isSubmitting
+            busy: feedbackView.tab.isSubmitting
+            iconName: feedbackView.contact ? "handshake" : "send"
             text: feedbackView.tab.isSubmitting ? "भेज रहे हैं..." : feedbackView.tab.sendText
-            Material.background: feedbackView.tab.themeColor
-            Material.foreground: "white"
-            contentItem: RowLayout {
-                spacing: 8
-                Item { Layout.fillWidth: true }
-                BusyIndicator {
-                    visible: feedbackView.tab.isSubmitting
-                    running: visible
-                    implicitWidth: 20
-                    implicitHeight: 20
-                    Material.accent: "white"
-                }
-                Icon {
-                    visible: !feedbackView.tab.isSubmitting
-                    name: feedbackView.contact ? "handshake" : "send"
-                    color: "white"
-                }
-                Label { text: send.text; color: "white"; font.bold: true }
-                Item { Layout.fillWidth: true }
-            }
+            font.bold: true
+            Material.background: feedbackView.themeColor
+            Material.foreground: Theme.textOnAccent
             onClicked: feedbackView.tab.submit()
         }
         Item { Layout.preferredHeight: 16 }

@@ -11,10 +11,10 @@ Rectangle {
     readonly property int state: tab.liveState
 
     objectName: "liveSyncCard"
-    implicitHeight: content.implicitHeight + 24
-    radius: 12
-    color: state === TransfersTabState.Disconnected ? "#FFF8E1" : state === TransfersTabState.Receiving ? "#E3F2FD" : "white"
-    border.color: state === TransfersTabState.Disconnected ? "#FFC107" : state === TransfersTabState.Receiving ? "#90CAF9" : "#E0E0E0"
+    implicitHeight: content.implicitHeight + 2 * Theme.margin
+    radius: Theme.radius
+    color: state === TransfersTabState.Disconnected ? Theme.warningSurface : state === TransfersTabState.Receiving ? Theme.infoSurface : Theme.surface
+    border.color: state === TransfersTabState.Disconnected ? Theme.warningBorder : state === TransfersTabState.Receiving ? Theme.infoBorder : Theme.border
     Accessible.role: Accessible.Grouping
     Accessible.name: live.tab.liveTitle
 
@@ -23,27 +23,30 @@ Rectangle {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter
-        anchors.margins: 12
+        anchors.margins: Theme.margin
         spacing: 10
 
         Icon {
             visible: live.state === TransfersTabState.Disconnected
             name: "wifi_off"
             size: 28
-            color: "#FF8F00"
+            color: Theme.warningIcon
         }
+        // Moves while bytes arrive; stands still once every transfer is paused.
         StepSpinner {
+            objectName: "liveSpinner"
             visible: live.state === TransfersTabState.Receiving
-            running: visible
-            Accessible.name: "Receiving"
+            running: visible && live.tab.liveBusy
+            color: Theme.info
+            Accessible.name: live.tab.liveBusy ? "Receiving" : "Paused"
         }
         Rectangle {
             visible: live.state === TransfersTabState.Ready
             width: 14
             height: 14
             radius: 7
-            color: "#43A047"
-            border.color: "#A5D6A7"
+            color: Theme.success
+            border.color: Theme.successGlow
             border.width: 3
         }
         ColumnLayout {
@@ -51,31 +54,35 @@ Rectangle {
             spacing: 2
             RowLayout {
                 Layout.fillWidth: true
+                // While receiving the line names the file and stays one line; otherwise it wraps.
                 Label {
                     objectName: "liveTitle"
                     Layout.fillWidth: true
                     text: live.tab.liveTitle
+                    textFormat: Text.PlainText
                     font.bold: true
                     elide: Text.ElideRight
-                    maximumLineCount: 1
+                    wrapMode: live.state === TransfersTabState.Receiving ? Text.NoWrap : Text.Wrap
+                    maximumLineCount: live.state === TransfersTabState.Receiving ? 1 : 3
                 }
                 Rectangle {
                     visible: live.tab.liveBadge !== ""
                     implicitWidth: badge.implicitWidth + 12
                     implicitHeight: 20
                     radius: 10
-                    color: "#1565C0"
+                    color: Theme.info
                     Accessible.role: Accessible.StaticText
                     Accessible.name: badge.text
-                    Label { id: badge; anchors.centerIn: parent; text: live.tab.liveBadge; color: "white"; font.pixelSize: 11 }
+                    Label { id: badge; anchors.centerIn: parent; text: live.tab.liveBadge; color: Theme.textOnAccent; font.pixelSize: Theme.fontSmall }
                 }
             }
             Label {
                 objectName: "liveSubtitle"
                 Layout.fillWidth: true
                 text: live.tab.liveSubtitle
-                color: "#616161"
-                font.pixelSize: 12
+                textFormat: Text.PlainText
+                color: Theme.textSecondary
+                font.pixelSize: Theme.fontCaption
                 elide: Text.ElideRight
                 maximumLineCount: live.state === TransfersTabState.Disconnected ? 3 : 1
                 wrapMode: live.state === TransfersTabState.Disconnected ? Text.Wrap : Text.NoWrap
@@ -83,18 +90,32 @@ Rectangle {
         }
         Rectangle {
             visible: live.state === TransfersTabState.Ready
-            implicitWidth: ready.implicitWidth + 14
+            Layout.alignment: Qt.AlignTop
+            Layout.minimumWidth: implicitWidth
+            implicitWidth: wifi.width + readyLabel.implicitWidth + 18
             implicitHeight: 24
             radius: 12
-            color: "#E8F5E9"
+            color: Theme.successSurface
             Accessible.role: Accessible.StaticText
             Accessible.name: readyLabel.text
-            Row {
-                id: ready
-                anchors.centerIn: parent
-                spacing: 4
-                Icon { name: "wifi"; size: 14; color: "#2E7D32"; anchors.verticalCenter: parent.verticalCenter }
-                Label { id: readyLabel; text: "रेडी (Online)"; color: "#2E7D32"; font.pixelSize: 12; font.bold: true }
+            Icon {
+                id: wifi
+                anchors.left: parent.left
+                anchors.leftMargin: 7
+                anchors.verticalCenter: parent.verticalCenter
+                name: "wifi"
+                size: 14
+                color: Theme.successText
+            }
+            Label {
+                id: readyLabel
+                anchors.left: wifi.right
+                anchors.leftMargin: 4
+                anchors.verticalCenter: parent.verticalCenter
+                text: "रेडी (Online)"
+                color: Theme.successText
+                font.pixelSize: Theme.fontCaption
+                font.bold: true
             }
         }
     }

@@ -1,12 +1,13 @@
 import QtQuick
 import QtQuick.Controls
+import Kelvaro
 
 // The internet indicator: a green "Online" or red "Offline" pill; a change fades over 300 ms.
 Rectangle {
     id: pill
 
     property bool online: true
-    readonly property color tint: online ? "#2E7D32" : "#C62828"
+    readonly property color tint: online ? Theme.successText : Theme.failureText
 
     implicitWidth: row.implicitWidth + 20
     implicitHeight: 26
@@ -36,7 +37,7 @@ Rectangle {
             id: word
             text: pill.online ? "Online" : "Offline"
             color: pill.tint
-            font.pixelSize: 12
+            font.pixelSize: Theme.fontCaption
             font.bold: true
             Behavior on color { ColorAnimation { duration: 300 } }
         }

@@ -23,8 +23,8 @@ ScrollView {
 
         Card {
             Layout.fillWidth: true
-            Layout.leftMargin: 12
-            Layout.rightMargin: 12
+            Layout.leftMargin: Theme.margin
+            Layout.rightMargin: Theme.margin
             implicitHeight: autostart.implicitHeight + 28
             ColumnLayout {
                 id: autostart
@@ -35,7 +35,7 @@ ScrollView {
                 spacing: 6
                 RowLayout {
                     Layout.fillWidth: true
-                    Icon { name: "power_settings_new"; color: "#1565C0" }
+                    Icon { name: "power_settings_new"; color: Theme.info }
                     Label { Layout.fillWidth: true; text: "Autostart at Startup"; font.bold: true }
                     Switch {
                         objectName: "autostartSwitch"
@@ -53,16 +53,16 @@ ScrollView {
                     Layout.fillWidth: true
                     text: "कंप्यूटर चालू होते ही केलवारो अपने-आप बैकग्राउंड में शुरू हो जाएगा ताकि हर नया सर्वे तुरंत सिंक होता रहे। (डिफ़ॉल्ट: ऑन)"
                     wrapMode: Text.Wrap
-                    color: "#616161"
-                    font.pixelSize: 12
+                    color: Theme.textSecondary
+                    font.pixelSize: Theme.fontCaption
                 }
             }
         }
 
         Card {
             Layout.fillWidth: true
-            Layout.leftMargin: 12
-            Layout.rightMargin: 12
+            Layout.leftMargin: Theme.margin
+            Layout.rightMargin: Theme.margin
             implicitHeight: storage.implicitHeight + 28
             ColumnLayout {
                 id: storage
@@ -72,15 +72,15 @@ ScrollView {
                 anchors.margins: 14
                 spacing: 8
                 RowLayout {
-                    Icon { name: "folder"; color: "#F9A825" }
+                    Icon { name: "folder"; color: Theme.folder }
                     Label { text: "Media Storage Location"; font.bold: true }
                 }
                 Rectangle {
                     Layout.fillWidth: true
                     implicitHeight: path.implicitHeight + 16
-                    radius: 6
-                    color: "#F5F5F5"
-                    border.color: "#E0E0E0"
+                    radius: Theme.smallRadius
+                    color: Theme.surfaceMuted
+                    border.color: Theme.border
                     TextEdit {
                         id: path
                         objectName: "mediaDirectory"
@@ -91,7 +91,8 @@ ScrollView {
                         selectByMouse: true
                         wrapMode: TextEdit.WrapAnywhere
                         font.family: "monospace"
-                        font.pixelSize: 12
+                        font.pixelSize: Theme.fontCaption
+                        color: Theme.text
                         Accessible.role: Accessible.StaticText
                         Accessible.name: text
                     }
@@ -99,25 +100,25 @@ ScrollView {
                 RowLayout {
                     Layout.fillWidth: true
                     spacing: 8
-                    Button {
-                        Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
+                    ActionButton {
                         Layout.fillWidth: true
+                        Layout.preferredWidth: 1
                         text: "Root Folder"
                         onClicked: settingsView.tab.openRootFolder()
                     }
-                    Button {
-                        Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
+                    ActionButton {
                         Layout.fillWidth: true
+                        Layout.preferredWidth: 1
                         text: "Change"
                         highlighted: true
                         onClicked: settingsView.tab.pickNewDirectory()
                     }
                 }
-                Button {
-                    Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
+                ActionButton {
                     Layout.alignment: Qt.AlignHCenter
+                    Layout.maximumWidth: storage.width
                     flat: true
-                    font.pixelSize: 12
+                    font.pixelSize: Theme.fontCaption
                     text: "Reset to Default (Documents/survys)"
                     onClicked: settingsView.tab.resetToDefaultDirectory()
                 }
@@ -126,8 +127,8 @@ ScrollView {
 
         Card {
             Layout.fillWidth: true
-            Layout.leftMargin: 12
-            Layout.rightMargin: 12
+            Layout.leftMargin: Theme.margin
+            Layout.rightMargin: Theme.margin
             implicitHeight: account.implicitHeight + 28
             ColumnLayout {
                 id: account
@@ -137,20 +138,19 @@ ScrollView {
                 anchors.margins: 14
                 spacing: 8
                 Label { text: "Paired Account"; font.bold: true }
-                Label { objectName: "pairedAccount"; Layout.fillWidth: true; text: settingsView.tab.pairedAccountText; elide: Text.ElideRight }
-                Button {
-                    Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
+                Label { objectName: "pairedAccount"; Layout.fillWidth: true; text: settingsView.tab.pairedAccountText; textFormat: Text.PlainText; elide: Text.ElideRight }
+                ActionButton {
                     objectName: "signOut"
                     Layout.fillWidth: true
                     text: "Disconnect & Sign Out"
                     flat: true
-                    Material.foreground: "#D32F2F"
-                    background: Rectangle { radius: 4; color: "transparent"; border.color: "#D32F2F" }
+                    outlined: true
+                    Material.foreground: Theme.failure
                     onClicked: settingsView.dashboardState.signOut()
                 }
             }
         }
-        Item { Layout.preferredHeight: 12 }
+        Item { Layout.preferredHeight: Theme.margin }
     }
 
     StorageSetupDialog {

@@ -13,7 +13,7 @@ Dialog {
     modal: true
     parent: Overlay.overlay
     anchors.centerIn: parent
-    width: Math.min(parent ? parent.width - 32 : 380, 420)
+    width: Math.min(parent ? parent.width - 32 : 380, 460)
     closePolicy: Popup.CloseOnEscape
     onClosed: tab.storageSetupDialogClosed()
 
@@ -22,11 +22,18 @@ Dialog {
         RowLayout {
             Layout.topMargin: 16
             Layout.leftMargin: 20
+            Layout.rightMargin: 20
             spacing: 8
-            Icon { name: "folder"; color: "#F9A825"; size: 24 }
-            Label { text: "फ़ोटो व वीडियो कहाँ सेव करें?"; font.bold: true; font.pixelSize: 17 }
+            Icon { name: "folder"; color: Theme.folder; size: 24 }
+            Label {
+                Layout.fillWidth: true
+                text: "फ़ोटो व वीडियो कहाँ सेव करें?"
+                font.bold: true
+                font.pixelSize: Theme.fontDialogTitle
+                wrapMode: Text.Wrap
+            }
         }
-        Label { Layout.leftMargin: 52; text: "Media Storage Location"; color: "grey"; font.pixelSize: 12 }
+        Label { Layout.leftMargin: 52; text: "Media Storage Location"; color: Theme.textHint; font.pixelSize: Theme.fontCaption }
     }
 
     contentItem: ColumnLayout {
@@ -39,11 +46,11 @@ Dialog {
         Pane {
             Layout.fillWidth: true
             padding: 8
-            background: Rectangle { radius: 6; color: "#F5F5F5"; border.color: "#E0E0E0" }
+            background: Rectangle { radius: Theme.smallRadius; color: Theme.surfaceMuted; border.color: Theme.border }
             ColumnLayout {
                 anchors.left: parent.left
                 anchors.right: parent.right
-                Label { text: "सेव लोकेशन (Selected Location):"; font.pixelSize: 12; color: "#616161" }
+                Label { text: "सेव लोकेशन (Selected Location):"; font.pixelSize: Theme.fontCaption; color: Theme.textSecondary }
                 TextEdit {
                     objectName: "dialogPath"
                     Layout.fillWidth: true
@@ -52,7 +59,8 @@ Dialog {
                     selectByMouse: true
                     wrapMode: TextEdit.WrapAnywhere
                     font.family: "monospace"
-                    font.pixelSize: 12
+                    font.pixelSize: Theme.fontCaption
+                    color: Theme.text
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }
@@ -60,21 +68,29 @@ Dialog {
         }
     }
 
-    footer: Flow {
-        padding: 12
+    // Browse, then Confirm, in one row: each text wraps to a second line rather than the
+    // buttons stacking.
+    footer: RowLayout {
         spacing: 8
-        layoutDirection: Qt.RightToLeft
-        Button {
-            Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
-            text: "यहीं सेव करें (Confirm & Continue)"
-            highlighted: true
-            onClicked: dialog.tab.confirmStorageSetup()
-        }
-        Button {
-            Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
+        ActionButton {
+            objectName: "browse"
+            Layout.fillWidth: true
+            Layout.preferredWidth: 1
+            Layout.leftMargin: 12
+            Layout.bottomMargin: 8
             text: "फ़ोल्डर बदलें (Browse)"
             flat: true
             onClicked: dialog.tab.browseFromDialog()
+        }
+        ActionButton {
+            objectName: "confirm"
+            Layout.fillWidth: true
+            Layout.preferredWidth: 1
+            Layout.rightMargin: 12
+            Layout.bottomMargin: 8
+            text: "यहीं सेव करें (Confirm & Continue)"
+            highlighted: true
+            onClicked: dialog.tab.confirmStorageSetup()
         }
     }
 }

@@ -12,6 +12,12 @@ Item {
 
     objectName: "surveysTab"
 
+    // The tab was opened from the keyboard: typing goes to the search.
+    function focusSearch() {
+        if (search.visible)
+            search.forceActiveFocus(Qt.TabFocusReason)
+    }
+
     Notice {
         anchors.centerIn: parent
         visible: surveysView.tab.viewState === SurveysTabState.NoAccount
@@ -36,10 +42,11 @@ Item {
             text: surveysView.tab.searchText
             onTextEdited: surveysView.tab.searchText = text
             Accessible.name: placeholderText
-            Icon { name: "search"; color: "grey"; anchors.left: parent.left; anchors.leftMargin: 8; anchors.verticalCenter: parent.verticalCenter }
+            Icon { name: "search"; color: Theme.textHint; anchors.left: parent.left; anchors.leftMargin: 8; anchors.verticalCenter: parent.verticalCenter }
             ToolButton {
                 Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
                 objectName: "clearSearch"
+                HoverHandler { cursorShape: Qt.PointingHandCursor }
                 visible: surveysView.tab.searchQuery !== ""
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
@@ -48,7 +55,7 @@ Item {
                 onClicked: surveysView.tab.clearSearch()
             }
         }
-        Rectangle { Layout.fillWidth: true; height: 1; color: "#E0E0E0" }
+        Rectangle { Layout.fillWidth: true; height: 1; color: Theme.border }
 
         Item {
             Layout.fillWidth: true
@@ -70,22 +77,26 @@ Item {
                 Notice {
                     Layout.alignment: Qt.AlignHCenter
                     icon: surveysView.tab.permissionError ? "lock" : "error"
-                    iconColor: surveysView.tab.permissionError ? "#FFA000" : "#D32F2F"
+                    iconColor: surveysView.tab.permissionError ? Theme.lockIcon : Theme.failure
                     title: surveysView.tab.permissionError ? "क्लाउड सिंक के लिए लॉगिन आवश्यक है" : "सर्वे लोड करने में त्रुटि"
                     text: surveysView.tab.permissionError
                           ? "डेस्कटॉप पर Firebase लॉगिन सक्रिय नहीं है। मोबाइल ऐप में कंप्यूटर विवरण खोलकर \"Sync Auth to PC\" दबाएं या नीचे दिए बटन से QR कोड स्कैन करें।"
                           : surveysView.tab.errorText
                 }
                 RowLayout {
-                    Layout.alignment: Qt.AlignHCenter
+                    Layout.fillWidth: true
                     spacing: 8
-                    Button {
-                        Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
+                    ActionButton {
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 1
+                        iconName: "refresh"
                         text: "पुनः प्रयास करें (Retry)"
                         onClicked: surveysView.tab.retry()
                     }
-                    Button {
-                        Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
+                    ActionButton {
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 1
+                        iconName: "qr_code_2"
                         text: "QR कोड से पुनः कनेक्ट करें (Re-Pair)"
                         onClicked: surveysView.tab.rePair()
                     }

@@ -20,8 +20,8 @@ ScrollView {
         Item { Layout.preferredHeight: 2 }
         LiveSyncCard {
             Layout.fillWidth: true
-            Layout.leftMargin: 12
-            Layout.rightMargin: 12
+            Layout.leftMargin: Theme.margin
+            Layout.rightMargin: Theme.margin
             tab: transfersView.tab
         }
 
@@ -37,32 +37,32 @@ ScrollView {
 
         RowLayout {
             visible: transfersView.tab.active.count > 0
-            Layout.leftMargin: 12
+            Layout.leftMargin: Theme.margin
             spacing: 6
-            Rectangle { width: 8; height: 8; radius: 4; color: "#1E88E5" }
+            Rectangle { width: 8; height: 8; radius: 4; color: Theme.infoDot }
             Label { objectName: "activeHeading"; text: transfersView.tab.activeHeading; font.bold: true }
         }
         Repeater {
             model: transfersView.tab.active
             ActiveTransferCard {
                 Layout.fillWidth: true
-                Layout.leftMargin: 12
-                Layout.rightMargin: 12
+                Layout.leftMargin: Theme.margin
+                Layout.rightMargin: Theme.margin
             }
         }
 
         RowLayout {
             visible: transfersView.tab.recent.count > 0
             Layout.fillWidth: true
-            Layout.leftMargin: 12
-            Layout.rightMargin: 12
+            Layout.leftMargin: Theme.margin
+            Layout.rightMargin: Theme.margin
             Label { objectName: "recentHeading"; Layout.fillWidth: true; text: transfersView.tab.recentHeading; font.bold: true }
             Label {
                 objectName: "showingNote"
                 visible: text !== ""
                 text: transfersView.tab.showingNote
-                color: "grey"
-                font.pixelSize: 11
+                color: Theme.textHint
+                font.pixelSize: Theme.fontSmall
             }
         }
         // The delegate reaches the tab by its id (qmllint of Qt 6.4 cannot follow it).
@@ -73,16 +73,17 @@ ScrollView {
                 id: recentCard
                 required property int index
                 Layout.fillWidth: true
-                Layout.leftMargin: 12
-                Layout.rightMargin: 12
+                Layout.leftMargin: Theme.margin
+                Layout.rightMargin: Theme.margin
                 onOpenFile: transfersView.tab.openRecent(recentCard.index)
             }
         }
         // qmllint enable unqualified
-        Button {
-            Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
+        ActionButton {
             objectName: "loadMore"
             Layout.alignment: Qt.AlignHCenter
+            Layout.maximumWidth: transfersView.availableWidth - 2 * Theme.margin
+            iconName: "expand_more"
             visible: transfersView.tab.loadMoreText !== ""
             text: transfersView.tab.loadMoreText
             flat: true

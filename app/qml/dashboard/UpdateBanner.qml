@@ -4,7 +4,8 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Kelvaro
 
-// "Update v1.0.4 Available" with its button; a thin bar while the installer downloads.
+// "Update v1.0.4 Available" with its button; a thin bar while the installer downloads; where
+// the installer lies when the system did not take it.
 Pane {
     id: bannerView
 
@@ -13,7 +14,8 @@ Pane {
     objectName: "updateBanner"
     visible: banner.visible
     padding: 8
-    Material.background: "#E3F2FD"
+    // A background of its own: a Material background here would pass to the button as well.
+    background: Rectangle { color: Theme.infoSurface }
 
     ColumnLayout {
         anchors.left: parent.left
@@ -22,15 +24,14 @@ Pane {
         RowLayout {
             Layout.fillWidth: true
             spacing: 8
-            Icon { name: "system_update"; color: "#1565C0" }
+            Icon { name: "system_update"; color: Theme.info }
             Label {
                 Layout.fillWidth: true
                 text: bannerView.banner.title
                 font.bold: true
-                elide: Text.ElideRight
+                wrapMode: Text.Wrap
             }
-            Button {
-                Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
+            ActionButton {
                 objectName: "updateButton"
                 text: bannerView.banner.buttonText
                 enabled: !bannerView.banner.isDownloading
@@ -44,6 +45,31 @@ Pane {
             indeterminate: bannerView.banner.downloadProgress <= 0
             value: bannerView.banner.downloadProgress
             Accessible.name: "Update download"
+        }
+        // The download arrived but the installer did not open it: the file, to open by hand.
+        RowLayout {
+            objectName: "downloadedFile"
+            Layout.fillWidth: true
+            visible: bannerView.banner.downloadedFile !== ""
+            spacing: 6
+            TextEdit {
+                Layout.fillWidth: true
+                text: bannerView.banner.downloadedFile
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.WrapAnywhere
+                font.family: "monospace"
+                font.pixelSize: Theme.fontCaption
+                color: Theme.text
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            ActionButton {
+                flat: true
+                iconName: "folder"
+                text: "फ़ोल्डर खोलें (Open Folder)"
+                onClicked: bannerView.banner.openDownloadFolder()
+            }
         }
     }
 }

@@ -90,14 +90,6 @@ QString FeedbackTabState::descriptionHint() const { return descriptionHints(_fee
 QString FeedbackTabState::attachmentLabel() const { return attachmentLabels(_feedbackCategory); }
 QString FeedbackTabState::sendText() const { return sendTexts(_feedbackCategory); }
 
-QColor FeedbackTabState::themeColor() const {
-    if (_feedbackCategory == bug)
-        return QColor(0xD3, 0x2F, 0x2F); // red
-    if (_feedbackCategory == contactDev)
-        return QColor(0x39, 0x49, 0xAB); // indigo
-    return QColor(0x19, 0x76, 0xD2); // blue
-}
-
 QString FeedbackTabState::_getFeedbackCategoryTitle(const QString &category) { return categoryTitles(category); }
 
 QString FeedbackTabState::platformName() {

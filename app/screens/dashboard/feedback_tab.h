@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QColor>
 #include <chrono>
 #include <QObject>
 #include <QString>
@@ -28,7 +27,6 @@ class FeedbackTabState : public QObject {
     Q_PROPERTY(QString descriptionHint READ descriptionHint NOTIFY categoryChanged)
     Q_PROPERTY(QString attachmentLabel READ attachmentLabel NOTIFY categoryChanged)
     Q_PROPERTY(QString sendText READ sendText NOTIFY categoryChanged)
-    Q_PROPERTY(QColor themeColor READ themeColor NOTIFY categoryChanged)
     Q_PROPERTY(bool phoneRequired READ phoneRequired NOTIFY categoryChanged)
     Q_PROPERTY(QString phone READ phone WRITE setPhone NOTIFY phoneChanged)
     Q_PROPERTY(QString message READ message WRITE setMessage NOTIFY messageChanged)
@@ -53,7 +51,6 @@ public:
     QString descriptionHint() const;
     QString attachmentLabel() const;
     QString sendText() const;
-    QColor themeColor() const;
     bool phoneRequired() const { return _feedbackCategory == QLatin1String("contact_dev"); }
     QString phone() const { return _phone; }
     void setPhone(const QString &phone);

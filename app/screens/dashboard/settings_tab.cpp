@@ -20,8 +20,8 @@ using platform::Platform;
 SettingsTabState::SettingsTabState(DashboardScreenState &dashboard) : QObject(&dashboard), _dashboard(dashboard) {
     connect(&dashboard, &DashboardScreenState::mediaDirectoryChanged, this, [this] {
         emit mediaDirectoryTextChanged();
-        if (_dialogOpen)
-            emit dialogPathChanged();
+        // The dialog's path follows the folder whenever the dialog is shown, however it was opened.
+        emit dialogPathChanged();
     });
     connect(&dashboard, &DashboardScreenState::pairedInfoChanged, this,
             &SettingsTabState::pairedAccountTextChanged);

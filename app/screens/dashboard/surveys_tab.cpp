@@ -23,6 +23,15 @@ namespace field = common::documents::fields;
 
 namespace {
 
+QString withoutSpaces(const QString &text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text)
+        if (!c.isSpace())
+            out += c;
+    return out;
+}
+
 // A field of another type than expected counts as missing: one odd record must not hide
 // the list.
 template<typename T, typename Read>
@@ -57,6 +66,7 @@ SurveyCardData SurveyCardData::fromSnapshot(const DocumentSnapshot &snapshot) {
         card.dateText = formatDate(created->toLocalDateTime());
     card.searchVehicle = vehicle.value_or(QString()).toLower();
     card.searchOwner = owner.toLower();
+    card.searchPlate = withoutSpaces(card.searchVehicle);
     return card;
 }
 
@@ -66,7 +76,15 @@ QString SurveyCardData::formatDate(const QDateTime &local) {
 }
 
 bool SurveyCardData::matches(const QString &query) const {
-    return query.isEmpty() || searchVehicle.contains(query) || searchOwner.contains(query);
+    if (query.isEmpty() || searchVehicle.contains(query) || searchOwner.contains(query))
+        return true;
+    // The phone sends plates with and without spaces: "mh 12" finds "MH12CD5678" and back.
+    const QString plateQuery = withoutSpaces(query);
+    return !plateQuery.isEmpty() && searchPlate.contains(plateQuery);
+}
+
+bool SurveyCardData::isUnnamed() const {
+    return ownerName.isEmpty() && (vehicleNumber.trimmed().isEmpty() || vehicleNumber == QLatin1String("N/A"));
 }
 
 QString SurveyCardData::folderName() const {
@@ -91,6 +109,7 @@ QVariant SurveyListModel::data(const QModelIndex &index, int role) const {
     case PhotoTextRole: return QString::number(card.photoCount) + QStringLiteral(" फोटो");
     case VideoTextRole: return QString::number(card.videoCount) + QStringLiteral(" वीडियो");
     case TotalTextRole: return QStringLiteral("कुल: ") + QString::number(card.totalCount);
+    case SurveyLineRole: return card.isUnnamed() ? QStringLiteral("Survey ID: ") + card.surveyId : QString();
     case OnPcRole: {
         const QString root = _dashboard.mediaDirectory();
         const QString folder = card.folderName();
@@ -104,7 +123,7 @@ QVariant SurveyListModel::data(const QModelIndex &index, int role) const {
 QHash<int, QByteArray> SurveyListModel::roleNames() const {
     return {{SurveyIdRole, "surveyId"},   {VehicleNumberRole, "vehicleNumber"}, {OwnerNameRole, "ownerName"},
             {DateTextRole, "dateText"},   {PhotoTextRole, "photoText"},         {VideoTextRole, "videoText"},
-            {TotalTextRole, "totalText"}, {OnPcRole, "onPc"}};
+            {TotalTextRole, "totalText"}, {SurveyLineRole, "surveyLine"},       {OnPcRole, "onPc"}};
 }
 
 const SurveyCardData *SurveyListModel::at(int row) const {

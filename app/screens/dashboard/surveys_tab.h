@@ -27,10 +27,13 @@ struct SurveyCardData {
     // What the search looks at: the raw texts, lower-cased.
     QString searchVehicle;
     QString searchOwner;
+    QString searchPlate; // the vehicle number without spaces
 
     static SurveyCardData fromSnapshot(const platform::DocumentSnapshot &snapshot);
     static QString formatDate(const QDateTime &local);
     bool matches(const QString &query) const;
+    // Neither plate nor owner to tell it by: the card names the survey identifier.
+    bool isUnnamed() const;
     QString folderName() const;
 };
 
@@ -49,6 +52,7 @@ public:
         PhotoTextRole,
         VideoTextRole,
         TotalTextRole,
+        SurveyLineRole, // "Survey ID: ..." for a survey with neither plate nor owner, else ""
         OnPcRole,
     };
     Q_ENUM(Role)

@@ -1,6 +1,6 @@
 #include "screens/dashboard/transfer_list_model.h"
 
-#include <QLocale>
+#include <QFileInfo>
 
 #include <cmath>
 
@@ -21,16 +21,37 @@ QString TransferListModel::sizeText(const TransferItem &item) {
 }
 
 QString TransferListModel::rateText(const TransferItem &item) {
+    // A stalled transfer has no honest speed or time left to show.
+    if (item.paused)
+        return QString::fromUtf8(pausedText);
+    const QString speed = oneDecimal(item.speedBytesPerSecond / bytesPerMb) + QStringLiteral(" MB/s");
+    if (item.allBytesIn())
+        return speed + QStringLiteral(" • Finishing...");
     const qint64 left = item.remainingSeconds();
-    return oneDecimal(item.speedBytesPerSecond / bytesPerMb) + QStringLiteral(" MB/s • ") +
-           (left < 1 ? QStringLiteral("Finishing...") : QStringLiteral("~%1s left").arg(left));
+    // Too slow, or the size not yet known, to say how long it takes.
+    return left < 1 ? speed : speed + QStringLiteral(" • ~%1s left").arg(left);
+}
+
+QString TransferListModel::surveyFolder(const TransferItem &item) {
+    const bool direct = item.source == QLatin1String(TransferItem::sourceDirect);
+    // A cloud download names its survey by the folder; a LAN upload's folder is where it was stored.
+    if (!direct)
+        return item.surveyId.value_or(QString());
+    if (item.localPath && !item.localPath->isEmpty())
+        return QFileInfo(QFileInfo(*item.localPath).absolutePath()).fileName();
+    return {};
 }
 
 QString TransferListModel::subtitleText(const TransferItem &item) {
     QString text = megabytes(item.totalBytes) + QStringLiteral(" MB • ") +
                    (item.source == QLatin1String(TransferItem::sourceDirect) ? QStringLiteral("Direct")
                                                                               : QStringLiteral("Cloud"));
-    if (item.vehicleNumber && !item.vehicleNumber->isEmpty())
+    // The survey folder tells files of the same name apart; it holds the vehicle number when
+    // there is one, so the number alone is shown only while the folder is unknown.
+    const QString folder = surveyFolder(item);
+    if (!folder.isEmpty())
+        text += QStringLiteral(" • ") + folder;
+    else if (item.vehicleNumber && !item.vehicleNumber->isEmpty())
         text += QStringLiteral(" • ") + *item.vehicleNumber;
     return text;
 }
@@ -47,6 +68,7 @@ QVariant TransferListModel::data(const QModelIndex &index, int role) const {
     case IsDirectRole: return item.source == QLatin1String(TransferItem::sourceDirect);
     case FailedRole: return item.errorMessage.has_value();
     case ProgressRole: return item.progress();
+    case PausedRole: return item.paused;
     case PercentTextRole: return percentText(item);
     case SizeTextRole: return sizeText(item);
     case RateTextRole: return rateText(item);
@@ -56,9 +78,9 @@ QVariant TransferListModel::data(const QModelIndex &index, int role) const {
 }
 
 QHash<int, QByteArray> TransferListModel::roleNames() const {
-    return {{FileNameRole, "fileName"},         {IsDirectRole, "isDirect"},   {FailedRole, "failed"},
-            {ProgressRole, "progress"},         {PercentTextRole, "percentText"}, {SizeTextRole, "sizeText"},
-            {RateTextRole, "rateText"},         {SubtitleTextRole, "subtitleText"}};
+    return {{FileNameRole, "fileName"},       {IsDirectRole, "isDirect"}, {FailedRole, "failed"},
+            {ProgressRole, "progress"},       {PausedRole, "paused"},     {PercentTextRole, "percentText"},
+            {SizeTextRole, "sizeText"},       {RateTextRole, "rateText"}, {SubtitleTextRole, "subtitleText"}};
 }
 
 TransferItemPtr TransferListModel::at(int row) const {

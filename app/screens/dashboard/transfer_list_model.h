@@ -20,12 +20,16 @@ public:
         IsDirectRole,
         FailedRole,
         ProgressRole,
+        PausedRole,
         PercentTextRole,  // "37.5%"
         SizeTextRole,     // "1.5 / 12.0 MB"
-        RateTextRole,     // "2.0 MB/s • ~3s left"
-        SubtitleTextRole, // "12.0 MB • Direct • MH01AB"
+        RateTextRole,     // "2.0 MB/s • ~3s left", "रुका हुआ (Paused)"
+        SubtitleTextRole, // "12.0 MB • Direct • MH01AB - Ravi"
     };
     Q_ENUM(Role)
+
+    // Shown in place of speed and time left while nothing arrives.
+    static constexpr const char *pausedText = "रुका हुआ (Paused)";
 
     using QAbstractListModel::QAbstractListModel;
 
@@ -43,6 +47,8 @@ public:
     static QString sizeText(const TransferItem &item);
     static QString rateText(const TransferItem &item);
     static QString subtitleText(const TransferItem &item);
+    // The survey folder the file went to, "" while it is not known.
+    static QString surveyFolder(const TransferItem &item);
 
 signals:
     void countChanged();

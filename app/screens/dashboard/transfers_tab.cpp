@@ -91,13 +91,20 @@ QString TransfersTabState::liveSubtitle() const {
     const TransferItem &first = *_active.first();
     QStringList parts;
     const double megabytesPerSecond = first.speedBytesPerSecond / 1048576.0;
-    if (megabytesPerSecond > 0.05)
+    if (first.paused)
+        parts << QString::fromUtf8(TransferListModel::pausedText);
+    else if (megabytesPerSecond > 0.05)
         parts << QString::number(megabytesPerSecond, 'f', 1) + QStringLiteral(" MB/s");
     parts << (first.source == QLatin1String(TransferItem::sourceDirect) ? QStringLiteral("डायरेक्ट वाई-फ़ाई (LAN)")
                                                                          : QStringLiteral("क्लाउड सिंक"));
     if (first.vehicleNumber && !first.vehicleNumber->isEmpty())
         parts << *first.vehicleNumber;
     return parts.join(QStringLiteral(" • "));
+}
+
+bool TransfersTabState::isLiveBusy() const {
+    return liveState() == Receiving &&
+           std::any_of(_active.cbegin(), _active.cend(), [](const TransferItemPtr &item) { return !item->paused; });
 }
 
 QString TransfersTabState::liveBadge() const {

@@ -26,6 +26,7 @@ class TransfersTabState : public QObject {
     Q_PROPERTY(QString liveTitle READ liveTitle NOTIFY liveCardChanged)
     Q_PROPERTY(QString liveSubtitle READ liveSubtitle NOTIFY liveCardChanged)
     Q_PROPERTY(QString liveBadge READ liveBadge NOTIFY liveCardChanged)
+    Q_PROPERTY(bool liveBusy READ isLiveBusy NOTIFY liveCardChanged)
     Q_PROPERTY(bool isEmpty READ isEmpty NOTIFY listsChanged)
     Q_PROPERTY(QString activeHeading READ activeHeading NOTIFY listsChanged)
     Q_PROPERTY(QString recentHeading READ recentHeading NOTIFY listsChanged)
@@ -46,6 +47,8 @@ public:
     QString liveTitle() const;
     QString liveSubtitle() const;
     QString liveBadge() const;
+    // The busy sign moves while something is arriving; it stops when every transfer is paused.
+    bool isLiveBusy() const;
     bool isEmpty() const { return _active.isEmpty() && _recent.isEmpty(); }
     QString activeHeading() const;
     QString recentHeading() const;

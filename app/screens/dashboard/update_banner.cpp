@@ -3,14 +3,18 @@
 #include "screens/dashboard/dashboard_screen.h"
 
 #include "kelvaro/platform/log.h"
+#include "kelvaro/platform/opener.h"
 #include "kelvaro/platform/tasks.h"
 
+#include <QFileInfo>
 #include <QPointer>
 
 #include <cmath>
 #include <functional>
 
 namespace kelvaro::app {
+
+using platform::Platform;
 
 UpdateBannerState::UpdateBannerState(DashboardScreenState &dashboard) : QObject(&dashboard), _dashboard(dashboard) {}
 
@@ -43,6 +47,7 @@ QCoro::Task<> UpdateBannerState::_startUpdateInstall() {
         co_return;
     _isDownloadingUpdate = true;
     _downloadProgress = 0;
+    _downloadedFile.clear();
     emit downloadChanged();
     QPointer<UpdateBannerState> self(this);
     const DesktopUpdateInfo info = *_updateInfo;
@@ -60,11 +65,34 @@ QCoro::Task<> UpdateBannerState::_startUpdateInstall() {
         qCWarning(lcApp).noquote() << QStringLiteral("DashboardScreen _startUpdateInstall error: ") + errorText(e);
         if (!self || !_dashboard.isShown())
             co_return;
+        const auto *install = dynamic_cast<const UpdateInstallError *>(&e);
+        const bool handOver = install && install->step == UpdateInstallError::Step::HandOver;
         _isDownloadingUpdate = false;
+        _downloadedFile = handOver ? install->path : QString();
         emit downloadChanged();
-        _dashboard.navigator().showNotice(QStringLiteral("Update download failed: ") + errorText(e),
-                                          Navigator::Failure);
+        // A hand-over message carries a path to read and copy: it stays longer.
+        _dashboard.navigator().showNotice(failureText(e), Navigator::Failure,
+                                          handOver ? handOverNoticeMs : Navigator::defaultNoticeMs);
     }
+}
+
+QString UpdateBannerState::failureText(const std::exception &error) {
+    const auto *install = dynamic_cast<const UpdateInstallError *>(&error);
+    const auto step = install ? install->step : UpdateInstallError::Step::Download;
+    switch (step) {
+    case UpdateInstallError::Step::Download: return QStringLiteral("Update download failed: ") + errorText(error);
+    case UpdateInstallError::Step::Checksum: return QStringLiteral("Update verification failed: ") + errorText(error);
+    case UpdateInstallError::Step::HandOver: break;
+    }
+    return QStringLiteral("Update downloaded, but handing it to the installer failed. Open it yourself: ") + install->path;
+}
+
+void UpdateBannerState::openDownloadFolder() {
+    if (_downloadedFile.isEmpty())
+        return;
+    const QString folder = QFileInfo(_downloadedFile).absolutePath();
+    runDetached(Platform::service<platform::Opener>().open(folder),
+                QStringLiteral("UpdateBanner open download folder error: "));
 }
 
 } // namespace kelvaro::app

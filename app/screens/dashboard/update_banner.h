@@ -25,7 +25,10 @@ class UpdateBannerState : public QObject {
     Q_PROPERTY(bool isDownloading READ isDownloading NOTIFY downloadChanged)
     Q_PROPERTY(double downloadProgress READ downloadProgress NOTIFY downloadChanged)
     Q_PROPERTY(QString buttonText READ buttonText NOTIFY downloadChanged)
+    Q_PROPERTY(QString downloadedFile READ downloadedFile NOTIFY downloadChanged)
 public:
+    static constexpr int handOverNoticeMs = 12000;
+
     explicit UpdateBannerState(DashboardScreenState &dashboard);
 
     bool isVisible() const { return _updateInfo && _updateInfo->hasUpdate; }
@@ -36,9 +39,15 @@ public:
     double downloadProgress() const { return _downloadProgress; }
     // "Update", or the whole percentage while downloading ("37%").
     QString buttonText() const;
+    // The installer that was downloaded but could not be handed over; "" otherwise.
+    QString downloadedFile() const { return _downloadedFile; }
+    // The message bar's text for a failed install, naming the step that failed.
+    static QString failureText(const std::exception &error);
 
     // The banner's button.
     Q_INVOKABLE void startUpdateInstall();
+    // Opens the folder of the installer that could not be handed over.
+    Q_INVOKABLE void openDownloadFolder();
 
     QCoro::Task<> _checkForUpdate();
     QCoro::Task<> _startUpdateInstall();
@@ -52,6 +61,7 @@ private:
     std::optional<DesktopUpdateInfo> _updateInfo;
     bool _isDownloadingUpdate = false;
     double _downloadProgress = 0;
+    QString _downloadedFile;
 };
 
 } // namespace kelvaro::app

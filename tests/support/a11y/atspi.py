@@ -36,6 +36,7 @@ def walk(node, path="0", out=None):
             "enabled": states.contains(pyatspi.STATE_ENABLED),
             "checked": states.contains(pyatspi.STATE_CHECKED),
             "selected": states.contains(pyatspi.STATE_SELECTED),
+            "focused": states.contains(pyatspi.STATE_FOCUSED),
         }
         try:
             action = node.queryAction()
