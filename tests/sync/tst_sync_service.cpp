@@ -661,8 +661,8 @@ private slots:
         const auto store = useCachingStore(network, cache.path());
         const auto restore = qScopeGuard([this] { Platform::registerService<DocumentStoreClient>(cloud->documents); });
 
-        for (const QString &folder : {"A", "B", "C", "D"})
-            QVERIFY(writeFile(mediaRoot + QLatin1Char('/') + folder + QStringLiteral("/IMG_0001.jpg"), folder.toUtf8()));
+        for (const char *folder : {"A", "B", "C", "D"})
+            QVERIFY(writeFile(mediaRoot + QLatin1Char('/') + QLatin1String(folder) + QStringLiteral("/IMG_0001.jpg"), QByteArray(folder)));
         putRecord(QStringLiteral("d-1"), {{QStringLiteral("status"), QStringLiteral("deleted")},
                                           {QStringLiteral("fileName"), QStringLiteral("IMG_0001.jpg")},
                                           {QStringLiteral("folderName"), QStringLiteral("A")}});
