@@ -56,6 +56,10 @@ Item {
                     elide: Text.ElideRight
                     maximumLineCount: 1
                 }
+                SignInStatus {
+                    Layout.fillWidth: true
+                    dashboardState: dashboard.screenState
+                }
             }
         }
 

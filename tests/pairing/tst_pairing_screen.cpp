@@ -15,6 +15,8 @@
 #include "screens/pairing_screen.h"
 #include "services/http_server_service.h"
 #include "services/mdns_service.h"
+#include "services/pairing_service.h"
+#include "services/sync_service.h"
 
 #include "http/mhd_http_server.h"
 #include "kelvaro/common/local_ip.h"
@@ -154,6 +156,9 @@ private slots:
         for (const QString &path : std::exchange(sessions, {}))
             QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(path), 5000);
         HttpServerService::instance().stop();
+        // A pairing started the catch-up; the next test pairs afresh.
+        DesktopSyncService::instance().stop();
+        PairingService::reset();
         MdnsService::reset();
         HttpServerService::reset();
         QTest::qWait(50); // let detached deletions and writes go out

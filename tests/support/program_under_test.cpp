@@ -20,7 +20,12 @@ const QByteArray kListening = "HttpServerService listening on 0.0.0.0:3511";
 
 QString ProgramUnderTest::settingsPath() { return QDir::homePath() + QStringLiteral("/.config/Kelvaro/Kelvaro Computer.conf"); }
 
+QString ProgramUnderTest::keptSignInPath() {
+    return QDir::homePath() + QStringLiteral("/.local/share/Kelvaro/Kelvaro Computer/private/sign-in.json");
+}
+
 bool ProgramUnderTest::writeSettings(const QByteArray &lines, const QString &mediaRoot) {
+    QFile::remove(keptSignInPath());
     QDir().mkpath(QFileInfo(settingsPath()).absolutePath());
     QFile file(settingsPath());
     return file.open(QIODevice::WriteOnly) &&

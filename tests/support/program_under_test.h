@@ -15,9 +15,11 @@ public:
     ~ProgramUnderTest() { stop(); }
 
     // Writes the program's preferences: `lines` ("key=value\n" each), launch at login off and
-    // the media root.
+    // the media root. A sign-in kept by an earlier run is forgotten: the program starts as set.
     static bool writeSettings(const QByteArray &lines, const QString &mediaRoot);
     static QString settingsPath();
+    // Where the program keeps the sign-in when no keychain answers.
+    static QString keptSignInPath();
 
     // Starts the program and waits until its LAN server listens; false (with the output so
     // far in output()) when it does not within 15 s. Offscreen, unless an environment (a

@@ -81,6 +81,13 @@ Rectangle {
                 wrapMode: live.state === TransfersTabState.Disconnected ? Text.Wrap : Text.NoWrap
             }
         }
+        Button {
+            Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
+            objectName: "liveRePair"
+            visible: live.state === TransfersTabState.CloudRefused
+            text: "पुनः कनेक्ट (Re-Pair)"
+            onClicked: live.tab.rePair()
+        }
         Rectangle {
             visible: live.state === TransfersTabState.Ready
             implicitWidth: ready.implicitWidth + 14

@@ -138,6 +138,16 @@ ScrollView {
                 spacing: 8
                 Label { text: "Paired Account"; font.bold: true }
                 Label { objectName: "pairedAccount"; Layout.fillWidth: true; text: settingsView.tab.pairedAccountText; elide: Text.ElideRight }
+                SignInStatus { Layout.fillWidth: true; dashboardState: settingsView.dashboardState }
+                Label {
+                    objectName: "signInKept"
+                    visible: text !== ""
+                    Layout.fillWidth: true
+                    text: settingsView.tab.signInKeptText
+                    color: "grey"
+                    font.pixelSize: 12
+                    wrapMode: Text.Wrap
+                }
                 Button {
                     Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
                     objectName: "signOut"
