@@ -147,6 +147,9 @@ bool PairingService::_evaluate() {
 }
 
 void PairingService::_applySync() {
+    // A completion under way decides when it has stored the pairing.
+    if (_completing)
+        return;
     // The catch-up runs while the cloud can be asked as the paired account.
     const bool wanted = _state == State::SignedIn || _state == State::Refused;
     const QString account = wanted ? _account : QString();
@@ -241,8 +244,12 @@ QCoro::Task<PairingService::Completion> PairingService::_store(QString email, QS
         documents::requireIdentifier(pairedUid, "account");
     common::rememberPairing(pairedUid, pairedEmail);
 
-    if (!pairedUid.isEmpty()) {
+    if (!pairedUid.isEmpty())
         HttpServerService::instance().setPairedUid(pairedUid);
+    // A second road of the same pairing (the LAN hand-over after the session, say) finds
+    // the advertisement and the device document already done.
+    if (!pairedUid.isEmpty() && pairedUid != _advertisedAccount) {
+        _advertisedAccount = pairedUid;
         runDetached(restartAdvertisement(pairedUid), QStringLiteral("MdnsService restart error: "));
         try {
             runDetached(markDevicePaired(documents::desktopDevice(Platform::service<DocumentStoreClient>(), pairedUid),
@@ -252,11 +259,14 @@ QCoro::Task<PairingService::Completion> PairingService::_store(QString email, QS
             // No document store: nothing to mark.
         }
     }
+    // A new pairing is asked anew whether the cloud takes it.
+    _refusedAccount.clear();
     co_return Completion{pairedUid, pairedEmail};
 }
 
 void PairingService::_beginUnpairing() {
     _unpairing = true;
+    _advertisedAccount.clear();
     _state = State::Unpairing;
     // From here the LAN server answers as for an unpaired program.
     HttpServerService::instance().setPairedUid(QString());

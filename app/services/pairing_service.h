@@ -112,6 +112,8 @@ private:
     QString _refusedAccount;
     // The account the catch-up runs for, "" while it does not run.
     QString _syncAccount;
+    // The account the advertisement names since the last pairing, "" before one.
+    QString _advertisedAccount;
 };
 
 } // namespace kelvaro::app

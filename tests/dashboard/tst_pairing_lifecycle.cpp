@@ -33,7 +33,7 @@ struct Answer {
 };
 
 // One request to the LAN server on this computer.
-Answer lan(const QByteArray &method, const QString &path, const QByteArray &body = {}) {
+Answer lanRequest(const QByteArray &method, const QString &path, const QByteArray &body = {}) {
     QNetworkAccessManager network;
     QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:3511") + path));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
@@ -46,10 +46,10 @@ Answer lan(const QByteArray &method, const QString &path, const QByteArray &body
 }
 
 Answer post(const QString &path, const QJsonObject &body) {
-    return lan("POST", path, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    return lanRequest("POST", path, QJsonDocument(body).toJson(QJsonDocument::Compact));
 }
 
-QString pingedUid() { return QJsonDocument::fromJson(lan("GET", "/ping").body).object().value("uid").toString(); }
+QString pingedUid() { return QJsonDocument::fromJson(lanRequest("GET", "/ping").body).object().value("uid").toString(); }
 
 // Starting an upload as `uid`: 200 when the server takes that account, 403 when it does not.
 int initAs(const QString &uid) {
@@ -124,22 +124,21 @@ private slots:
     void eachRoadKeepsEverythingInStep_data() {
         QTest::addColumn<QString>("road");
         QTest::addColumn<QString>("account"); // the LAN server's account and /ping: "old", "new" or ""
-        QTest::addColumn<bool>("serverRunning");
         QTest::addColumn<QString>("advertised"); // "token", "new" or ""
         QTest::addColumn<bool>("syncRunning");
         QTest::addColumn<QString>("stored"); // "paired_uid"
         QTest::addColumn<QString>("screen");
-        QTest::newRow("restore at start") << "restore" << "old" << true << "token" << true << "old" << "dashboard";
-        QTest::newRow("sign-out") << "sign-out" << "" << true << "" << false << "" << "pairing";
-        QTest::newRow("device document") << "device" << "" << false << "" << false << "" << "pairing";
-        QTest::newRow("/disconnect") << "disconnect" << "" << false << "" << false << "" << "pairing";
-        QTest::newRow("sign-out, then the session document") << "session" << "new" << true << "new" << true << "new" << "dashboard";
-        QTest::newRow("sign-out, then the LAN token") << "token" << "new" << true << "new" << true << "new" << "dashboard";
+        // After a remote disconnect the LAN server stops; the pairing screen starts it again, for nobody.
+        QTest::newRow("restore at start") << "restore" << "old" << "token" << true << "old" << "dashboard";
+        QTest::newRow("sign-out") << "sign-out" << "" << "" << false << "" << "pairing";
+        QTest::newRow("device document") << "device" << "" << "" << false << "" << "pairing";
+        QTest::newRow("/disconnect") << "disconnect" << "" << "" << false << "" << "pairing";
+        QTest::newRow("sign-out, then the session document") << "session" << "new" << "new" << true << "new" << "dashboard";
+        QTest::newRow("sign-out, then the LAN token") << "token" << "new" << "new" << true << "new" << "dashboard";
     }
     void eachRoadKeepsEverythingInStep() {
         QFETCH(QString, road);
         QFETCH(QString, account);
-        QFETCH(bool, serverRunning);
         QFETCH(QString, advertised);
         QFETCH(bool, syncRunning);
         QFETCH(QString, stored);
@@ -173,13 +172,11 @@ private slots:
 
         auto &server = HttpServerService::instance();
         QCOMPARE(server.pairedUid(), uidOf(account));
-        QTRY_COMPARE_WITH_TIMEOUT(server.isRunning(), serverRunning, 5000);
-        if (serverRunning) {
-            QCOMPARE(pingedUid(), uidOf(account));
-            // Uploads go as the paired account only; after an unpairing, as nobody.
-            QCOMPARE(initAs(oldUid), account == "old" ? 200 : 403);
-            QCOMPARE(initAs(newUid), account == "new" ? 200 : 403);
-        }
+        QTRY_VERIFY_WITH_TIMEOUT(server.isRunning(), 5000);
+        QCOMPARE(pingedUid(), uidOf(account));
+        // Uploads go as the paired account only; after an unpairing, as nobody.
+        QCOMPARE(initAs(oldUid), account == "old" ? 200 : 403);
+        QCOMPARE(initAs(newUid), account == "new" ? 200 : 403);
         const QString advertisedName = advertised == "token" ? MdnsService::instanceName(QStringLiteral("kv-token"))
                                                              : MdnsService::instanceName(uidOf(advertised));
         QTRY_COMPARE_WITH_TIMEOUT(advertiser->running, advertised.isEmpty() ? QStringList() : QStringList{advertisedName},
@@ -247,8 +244,8 @@ private slots:
                                                   {"totalBytes", 5}, {"mediaId", mediaId}, {"surveyId", "s-1"}});
         QVERIFY2(init.status == 200, init.body.constData());
         const QString uploadId = QJsonDocument::fromJson(init.body).object().value("uploadId").toString();
-        QCOMPARE(lan("PUT", "/upload/" + uploadId + "/0", "hello").status, 200);
-        const Answer complete = lan("POST", "/upload/" + uploadId + "/complete");
+        QCOMPARE(lanRequest("PUT", "/upload/" + uploadId + "/0", "hello").status, 200);
+        const Answer complete = lanRequest("POST", "/upload/" + uploadId + "/complete");
         QVERIFY2(complete.status == 200, complete.body.constData());
 
         const QString record = QStringLiteral("user_uploads/%1/files/%2").arg(f->uid, mediaId);
