@@ -8,15 +8,48 @@ const http = require("node:http");
 const path = require("node:path");
 const { isValidKey, checkSignature } = require("./functions/signing");
 
+// The one byte range of a "Range: bytes=first-[last]" header within `size`: null for no range
+// (or one this server does not serve, such as several ranges: the whole file is sent then),
+// "unsatisfiable" for a range that starts past the end.
+function byteRange(header, size) {
+  const match = /^bytes=(\d+)-(\d*)$/.exec(header || "");
+  if (!match) return null;
+  const first = Number(match[1]);
+  const last = match[2] === "" ? size - 1 : Math.min(Number(match[2]), size - 1);
+  if (first >= size || last < first) return "unsatisfiable";
+  return { first, last };
+}
+
 // Sends the regular file at `file` when it lies inside `realRoot` (links leading out are refused).
+// A Range request gets the part it asks for (206), as object storage answers, unless its
+// If-Range names another version of the file than this one.
 function sendFile(req, res, realRoot, file, reply) {
   fs.realpath(file, (error, real) => {
     if (error || !real.startsWith(realRoot + path.sep)) return reply(404, "Not Found\n");
     fs.stat(real, (statError, stat) => {
       if (statError || !stat.isFile()) return reply(404, "Not Found\n");
-      res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": stat.size });
+      const etag = `"${stat.size.toString(16)}-${Math.floor(stat.mtimeMs).toString(16)}"`;
+      const lastModified = stat.mtime.toUTCString();
+      const headers = {
+        "Content-Type": "application/octet-stream", "Accept-Ranges": "bytes", ETag: etag, "Last-Modified": lastModified,
+      };
+      const ifRange = req.headers["if-range"];
+      let range = byteRange(req.headers.range, stat.size);
+      if (range && ifRange !== undefined && ifRange !== etag && ifRange !== lastModified) range = null;
+      if (range === "unsatisfiable") {
+        res.writeHead(416, { ...headers, "Content-Range": `bytes */${stat.size}`, "Content-Length": 0 });
+        return res.end();
+      }
+      if (range) {
+        headers["Content-Range"] = `bytes ${range.first}-${range.last}/${stat.size}`;
+        headers["Content-Length"] = range.last - range.first + 1;
+        res.writeHead(206, headers);
+      } else {
+        headers["Content-Length"] = stat.size;
+        res.writeHead(200, headers);
+      }
       if (req.method === "HEAD") return res.end();
-      const stream = fs.createReadStream(real);
+      const stream = fs.createReadStream(real, range ? { start: range.first, end: range.last } : {});
       stream.on("error", () => res.destroy());
       stream.pipe(res);
     });

@@ -11,7 +11,7 @@ void requireIdentifier(const QString &id, const char *what) {
 
 DocumentReference pairingSession(DocumentStoreClient &store, const QString &sessionId) {
     requireIdentifier(sessionId, "pairing session");
-    return store.document(QStringLiteral("pairing_sessions/") + sessionId);
+    return store.document(QLatin1String(collections::pairingSessions) + u'/' + sessionId);
 }
 
 DocumentReference account(DocumentStoreClient &store, const QString &uid) {
@@ -43,10 +43,12 @@ Query surveysOf(DocumentStoreClient &store, const QString &uid) {
         .limit(surveysLimit);
 }
 
-CollectionReference feedback(DocumentStoreClient &store) { return store.collection(QStringLiteral("feedback")); }
+CollectionReference feedback(DocumentStoreClient &store) {
+    return store.collection(QString::fromLatin1(collections::feedback));
+}
 
 CollectionReference creatorContacts(DocumentStoreClient &store) {
-    return store.collection(QStringLiteral("creator_contacts"));
+    return store.collection(QString::fromLatin1(collections::creatorContacts));
 }
 
 DocumentReference appDownloads(DocumentStoreClient &store) {

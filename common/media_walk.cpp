@@ -23,12 +23,10 @@ bool deleteMediaFile(const QString &path, const QString &canonicalRoot, const Pr
     return QFile::remove(path);
 }
 
-SearchResult searchAndDelete(const QString &root, const QString &fileName, const WalkLimits &limits,
-                             const ProtectedFile &isProtected) {
-    SearchResult result;
+QString walkFiles(const QString &root, const WalkLimits &limits, const std::function<bool(const QFileInfo &)> &visit) {
     const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
     if (canonicalRoot.isEmpty())
-        return result;
+        return {};
     QElapsedTimer clock;
     clock.start();
     qint64 entries = 0;
@@ -39,26 +37,32 @@ SearchResult searchAndDelete(const QString &root, const QString &fileName, const
         QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
         while (it.hasNext()) {
             it.next();
-            if (++entries > limits.maxEntries) {
-                result.cutShort = QStringLiteral("more than %1 entries").arg(limits.maxEntries);
-                return result;
-            }
-            if (entries % 256 == 0 && clock.elapsed() > limits.timeLimitMs) {
-                result.cutShort = QStringLiteral("longer than %1 ms").arg(limits.timeLimitMs);
-                return result;
-            }
+            if (++entries > limits.maxEntries)
+                return QStringLiteral("more than %1 entries").arg(limits.maxEntries);
+            if (entries % 256 == 0 && clock.elapsed() > limits.timeLimitMs)
+                return QStringLiteral("longer than %1 ms").arg(limits.timeLimitMs);
             const QFileInfo info = it.fileInfo();
             if (info.isSymLink())
                 continue;
             if (info.isDir()) {
                 if (depth < limits.maxDepth)
                     folders.emplace_back(info.filePath(), depth + 1);
-            } else if (info.fileName() == fileName && deleteMediaFile(info.filePath(), canonicalRoot, isProtected)) {
-                result.deleted = true;
-                return result;
+            } else if (info.isFile() && visit(info)) {
+                return {};
             }
         }
     }
+    return {};
+}
+
+SearchResult searchAndDelete(const QString &root, const QString &fileName, const WalkLimits &limits,
+                             const ProtectedFile &isProtected) {
+    SearchResult result;
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    result.cutShort = walkFiles(root, limits, [&](const QFileInfo &info) {
+        result.deleted = info.fileName() == fileName && deleteMediaFile(info.filePath(), canonicalRoot, isProtected);
+        return result.deleted;
+    });
     return result;
 }
 

@@ -109,6 +109,13 @@ int main(int argc, char *argv[]) {
         qCInfo(lcStartup) << "Kelvaro Computer is already running: its window was brought forward";
         return 0;
     }
+    if (claimed == kelvaro::host::SingleInstance::Outcome::AlreadyRunning) {
+        // Busy or stuck, it still holds the port and the files: a second copy would only fight it.
+        qCInfo(lcStartup).noquote() << QStringLiteral("Kelvaro Computer is already running (process %1) but did not answer; "
+                                                      "this start ends")
+                                           .arg(single.holder());
+        return 0;
+    }
 
     if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
         if (!offscreenAsked)

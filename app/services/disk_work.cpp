@@ -56,12 +56,29 @@ int flushAndClose(int fd) {
     return result;
 }
 
+// Gets the disk writing what has arrived of a piece, so the flush at its end has little left to
+// wait for. Linux starts the write-back of the range without waiting for it and without a
+// journal commit (the flush at the end still makes it all durable); elsewhere it is a flush.
+int startWriteBackAndClose(int fd, qint64 offset, qint64 length) {
+#ifdef Q_OS_LINUX
+    if (!flushHook.load()) {
+        ::sync_file_range(fd, off_t(offset), off_t(length), SYNC_FILE_RANGE_WRITE);
+        ::close(fd);
+        return 0;  // only a head start: errors show in the flush at the end
+    }
+#else
+    Q_UNUSED(offset)
+    Q_UNUSED(length)
+#endif
+    return flushAndClose(fd);
+}
+
 Error chunkFlushError(qint64 index, int error) {
     return Error(systemError(QStringLiteral("cannot flush piece %1").arg(index), error));
 }
 
 // How much of a piece arrives before the disk is asked to flush what it has so far.
-constexpr qint64 flushStep = 1024 * 1024;
+constexpr qint64 flushStep = 512 * 1024;
 
 std::atomic<qint64> hashedTotal{0};
 
@@ -172,8 +189,8 @@ QByteArray sha256Of(const QString &path) {
 
 qint64 hashedBytes() { return hashedTotal.load(); }
 
-ChunkWriter::ChunkWriter(int fd, qint64 index, qint64 chunkSize, Check check)
-    : _fd(fd), _index(index), _chunkSize(chunkSize), _hold(check == Check::HashThenWrite) {
+ChunkWriter::ChunkWriter(int fd, qint64 index, qint64 chunkSize, qint64 length, Check check, std::function<void()> record)
+    : _fd(fd), _index(index), _chunkSize(chunkSize), _length(length), _check(check), _record(std::move(record)) {
     if (check != Check::None)
         _hash.emplace();
 }
@@ -189,48 +206,74 @@ void ChunkWriter::write(qint64 offset, QByteArrayView bytes) {
         _hash->addData(bytes);
         hashedTotal += bytes.size();
     }
-    if (_hold) {
+    if (_check == Check::HashThenWrite) {
         _held.append(bytes.data(), bytes.size());
         return;
     }
     if (const int error = writeAll(_fd, bytes, _index * _chunkSize + offset))
         throw Error(systemError(QStringLiteral("cannot write piece %1").arg(_index), error));
     _written += bytes.size();
-    if (_written - _flushRequestedAt >= flushStep)
+    // The phone waits for this piece's answer before it sends the next: the flush starts the
+    // moment the last byte is in. Without a checksum to compare, nothing can refuse the
+    // piece any more, so its record follows the flush right there.
+    if (_written == _length)
+        _final = startFinalFlush(_check == Check::None);
+    else if (_written - _flushRequestedAt >= flushStep)
         flushWhileArriving();
 }
 
 QByteArray ChunkWriter::sha256() { return _hash ? _hash->result() : QByteArray(); }
 
-QCoro::Task<> ChunkWriter::flush(std::function<void()> afterFlush) {
+QFuture<QString> ChunkWriter::startFinalFlush(bool withRecord) {
+    _finalRecords = withRecord;
+    // A descriptor of its own, in case the request is torn down while the disk works.
+    const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return QtConcurrent::run(&flushPool(), [text = chunkFlushError(_index, errno).message()] { return text; });
+    // What was held back for its check is written now, at the piece's start.
+    const QByteArray held = std::exchange(_held, QByteArray());
+    _written += held.size();
+    std::function<void()> record = withRecord ? _record : std::function<void()>();
+    return QtConcurrent::run(&flushPool(), [fd, index = _index, at = _index * _chunkSize, held, record]() -> QString {
+        try {
+            if (const int error = writeAll(fd, held, at)) {
+                ::close(fd);
+                return systemError(QStringLiteral("cannot write piece %1").arg(index), error);
+            }
+            if (const int error = flushAndClose(fd))
+                return chunkFlushError(index, error).message();
+            if (record)
+                record();
+            return {};
+        } catch (const std::exception &e) {
+            const QString text = errorText(e);
+            return text.isEmpty() ? QStringLiteral("unknown error") : text;
+        }
+    });
+}
+
+QCoro::Task<> ChunkWriter::flush() {
     // Acknowledged pieces must survive a power cut: the phone will not send them again.
     if (_flushing.isValid()) {
         QFuture<int> flushing = _flushing;
         noteFlushResult(co_await flushing);
     }
+    if (!_final.isValid()) {
+        if (_flushError != 0)
+            throw chunkFlushError(_index, _flushError);
+        _final = startFinalFlush(true);
+    }
+    QFuture<QString> final = _final;
+    const QString failure = co_await final;
+    if (!failure.isEmpty())
+        throw Error(failure);
     if (_flushError != 0)
         throw chunkFlushError(_index, _flushError);
-    // A descriptor of its own, in case the request is torn down while the disk works.
-    const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-        throw chunkFlushError(_index, errno);
-    // What was held back for its check is written now, at the piece's start.
-    const QByteArray held = std::exchange(_held, QByteArray());
-    _written += held.size();
-    std::function<void()> work = [fd, index = _index, at = _index * _chunkSize, held, afterFlush = std::move(afterFlush)] {
-        if (const int error = writeAll(fd, held, at)) {
-            ::close(fd);
-            throw Error(systemError(QStringLiteral("cannot write piece %1").arg(index), error));
-        }
-        if (const int error = flushAndClose(fd))
-            throw chunkFlushError(index, error);
-        if (afterFlush)
-            afterFlush();
-    };
-    co_await onWorker(std::move(work));
+    if (!_finalRecords && _record)
+        co_await onWorker(_record);
 }
 
-// One flush at a time. The flushes share the file's open description with the final one,
+// One head start at a time. Flushes share the file's open description with the final one,
 // which would then not see their error again: each result is kept.
 void ChunkWriter::flushWhileArriving() {
     if (_flushing.isValid()) {
@@ -241,7 +284,8 @@ void ChunkWriter::flushWhileArriving() {
     const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
         return; // the flush at the end still covers everything
-    _flushing = QtConcurrent::run(&flushPool(), flushAndClose, fd);
+    _flushing = QtConcurrent::run(&flushPool(), startWriteBackAndClose, fd, _index * _chunkSize + _flushRequestedAt,
+                                  _written - _flushRequestedAt);
     _flushRequestedAt = _written;
 }
 

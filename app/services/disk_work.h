@@ -67,35 +67,45 @@ public:
         HashThenWrite, // held until its hash has been checked: it may replace acknowledged bytes
     };
 
-    // Takes `fd` over; chunk `index` starts at index times `chunkSize`.
-    ChunkWriter(int fd, qint64 index, qint64 chunkSize, Check check);
+    // Takes `fd` over; chunk `index` starts at index times `chunkSize`, and `length` bytes are
+    // announced for it. `record` notes the piece as received; it runs on a worker once the
+    // piece is on the disk and accepted.
+    ChunkWriter(int fd, qint64 index, qint64 chunkSize, qint64 length, Check check, std::function<void()> record);
     ~ChunkWriter();
     ChunkWriter(const ChunkWriter &) = delete;
     ChunkWriter &operator=(const ChunkWriter &) = delete;
 
-    // Throws when the bytes would pass the piece's end or cannot be written.
+    // Throws when the bytes would pass the piece's end or cannot be written. Once the last
+    // announced byte is written, the piece's flush starts at once, on a worker.
     void write(qint64 offset, QByteArrayView bytes);
     qint64 written() const { return _written; }
     // The SHA-256 of the bytes received; empty without a check. Once, after the last write.
     QByteArray sha256();
 
-    // Writes what was held back, flushes the whole chunk to the disk on a worker, then runs
-    // `afterFlush` there too; throws when a write or flush of this chunk failed.
-    QCoro::Task<> flush(std::function<void()> afterFlush);
+    // For an accepted piece (its checksum, if any, has been compared): writes what was held
+    // back, waits until the whole piece is on the disk and then records it; throws when a
+    // write or flush of this piece failed.
+    QCoro::Task<> flush();
 
 private:
     void flushWhileArriving();
     void noteFlushResult(int result);
+    // Writes what was held back, flushes, and records when asked to; the error text or "".
+    QFuture<QString> startFinalFlush(bool withRecord);
 
     int _fd;
     qint64 _index;
     qint64 _chunkSize;
+    qint64 _length;
+    Check _check;
+    std::function<void()> _record;
     qint64 _written = 0;
     qint64 _flushRequestedAt = 0;
     QFuture<int> _flushing;
     int _flushError = 0;
+    QFuture<QString> _final;
+    bool _finalRecords = false;
     std::optional<platform::Sha256> _hash;
-    bool _hold = false;
     QByteArray _held;
 };
 

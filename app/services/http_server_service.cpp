@@ -1,6 +1,7 @@
 #include "services/http_server_service.h"
 
 #include "services/disk_work.h"
+#include "services/own_files.h"
 #include "services/pairing_service.h"
 #include "services/storage_settings_service.h"
 #include "services/transfer_manager.h"
@@ -20,8 +21,8 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QPromise>
-#include <QRegularExpression>
 #include <QStandardPaths>
+#include <QStorageInfo>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>
 
@@ -46,6 +47,7 @@ namespace {
 
 const QString unauthorizedError = QStringLiteral("Unauthorized: paired UID mismatch");
 const QString uploadFilePrefix = QStringLiteral("brevanta_upload_");
+const QString sessionNotFound = QStringLiteral("Session not found");
 
 HttpResponse jsonError(int status, const QString &error) {
     return HttpResponse::json(status, OrderedJsonObject{{QStringLiteral("error"), error}});
@@ -60,20 +62,48 @@ Error checksumMismatch(const QByteArray &expected, const QByteArray &actual) {
                      .arg(QString::fromLatin1(expected.toHex()), QString::fromLatin1(actual.toHex())));
 }
 
-// The survey folder of a session: the folder name, else the survey identifier, else the root.
-QString targetDirectory(const QString &mediaRoot, const UploadSession &session) {
+// The survey folder of a session below the media root: the folder name, else the survey
+// identifier, else none (the root itself).
+std::optional<QString> surveyFolder(const UploadSession &session) {
     if (session.folderName && !session.folderName->isEmpty())
-        return common::joinPathComponent(mediaRoot, *session.folderName);
+        return session.folderName;
     if (session.surveyId && !session.surveyId->isEmpty())
-        return common::joinPathComponent(mediaRoot, *session.surveyId);
-    return mediaRoot;
+        return session.surveyId;
+    return std::nullopt;
 }
 
-// The canonical form of a path that may not exist yet; empty when it does not.
-QString canonical(const QString &path) { return QFileInfo(path).canonicalFilePath(); }
+// Where complete puts the session's file under `mediaRoot`; throws for a name the rule of the
+// program's own files refuses.
+QString finalPathOf(const QString &mediaRoot, const UploadSession &session) {
+    return ownFiles::targetPath(mediaRoot, surveyFolder(session), session.fileName);
+}
 
-bool inside(const QString &path, const QString &folder) {
-    return !folder.isEmpty() && path.startsWith(folder.endsWith(u'/') ? folder : folder + u'/');
+// A final path read back from the database counts only when it is one that complete derives
+// for this session (under the media root of that time): its survey folder and its name.
+bool isDerivedFinalPath(const QString &path, const UploadSession &session) {
+    const QFileInfo file(path);
+    const std::optional<QString> folder = surveyFolder(session);
+    if (!file.isAbsolute() || file.fileName() != session.fileName)
+        return false;
+    if (folder && QFileInfo(file.path()).fileName() != *folder)
+        return false;
+    return !ownFiles::rule()(ownFiles::resolved(file.path()) + u'/' + file.fileName());
+}
+
+// The bytes a session's pieces may still add to the disk.
+qint64 outstandingBytes(const UploadSessionStore::OpenSession &session) {
+    const qint64 reserved = lan::reservedBytes(session.totalBytes, session.totalChunks);
+    return std::max<qint64>(0, reserved - (session.lastChunk + 1) * lan::chunkSize);
+}
+
+// Bytes that uploads may still take on the volume of `path`: what is free for unprivileged
+// writers, less a reserve the system and the surveyor keep. Nullopt when unknown.
+std::optional<qint64> usableBytes(const QString &path) {
+    const QStorageInfo volume(path);
+    if (!volume.isValid() || volume.bytesAvailable() < 0)
+        return std::nullopt;
+    const qint64 reserve = std::min(HttpServerService::largestFreeSpaceReserve, volume.bytesTotal() / 20);
+    return std::max<qint64>(0, volume.bytesAvailable() - reserve);
 }
 
 } // namespace
@@ -82,9 +112,10 @@ bool inside(const QString &path, const QString &folder) {
 // it is on the disk.
 class ChunkSink : public platform::HttpBodySink {
 public:
-    ChunkSink(int fd, QString uploadId, qint64 chunk, std::optional<QByteArray> expectedHash, disk::ChunkWriter::Check check)
-        : _writer(fd, chunk, HttpServerService::chunkSize, check), _uploadId(std::move(uploadId)), _chunk(chunk),
-          _expectedHash(std::move(expectedHash)), _service(&HttpServerService::instance()) {
+    ChunkSink(int fd, QString uploadId, qint64 chunk, qint64 length, std::optional<QByteArray> expectedHash,
+              disk::ChunkWriter::Check check)
+        : _writer(fd, chunk, HttpServerService::chunkSize, length, check, recordOf(uploadId, chunk)),
+          _uploadId(std::move(uploadId)), _expectedHash(std::move(expectedHash)), _service(&HttpServerService::instance()) {
         ++_service->_chunksArriving[_uploadId];
     }
     ~ChunkSink() override {
@@ -104,11 +135,7 @@ public:
                 if (actual != *_expectedHash)
                     throw checksumMismatch(*_expectedHash, actual);
             }
-            // The flush waits for the disk, so it runs on a worker, and the piece is recorded
-            // there after it.
-            std::function<void()> record = [chunkLog = HttpServerService::instance().sessionStore().chunkLog(),
-                                            uploadId = _uploadId, chunk = _chunk] { chunkLog->raiseLastChunk(uploadId, chunk); };
-            co_await _writer.flush(std::move(record));
+            co_await _writer.flush();
             TransferManager::instance().addBytes(_writer.written(), _uploadId);
             co_return HttpResponse::text(200, QStringLiteral("OK"));
         } catch (const std::exception &e) {
@@ -118,9 +145,15 @@ public:
     }
 
 private:
+    // Raises the session's highest piece once the piece is on the disk; on a worker.
+    static std::function<void()> recordOf(const QString &uploadId, qint64 chunk) {
+        return [chunkLog = HttpServerService::instance().sessionStore().chunkLog(), uploadId, chunk] {
+            chunkLog->raiseLastChunk(uploadId, chunk);
+        };
+    }
+
     disk::ChunkWriter _writer;
     QString _uploadId;
-    qint64 _chunk;
     std::optional<QByteArray> _expectedHash;
     QPointer<HttpServerService> _service;
 };
@@ -144,8 +177,14 @@ HttpServerService::HttpServerService() {
             [this] { runDetached(cleanUp(), QStringLiteral("HttpServerService clean-up error: "), lcHttp()); });
 }
 
-QString HttpServerService::uploadDirectory() {
-    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/uploads");
+QString HttpServerService::uploadDirectory() { return UploadSessionStore::uploadDirectory(); }
+
+std::optional<QString> HttpServerService::_ownTemporaryFile(const UploadSession &session) {
+    std::optional<QString> file = UploadSessionStore::ownTemporaryFile(session.uploadId, session.filePath);
+    if (!file)
+        qCWarning(lcHttp).noquote() << QStringLiteral("HttpServerService: upload %1 names %2, not its own temporary file; left alone")
+                                           .arg(session.uploadId, common::quotedName(session.filePath));
+    return file;
 }
 
 UploadSessionStore &HttpServerService::sessionStore() {
@@ -193,6 +232,66 @@ QCoro::Task<> HttpServerService::stop() {
 
 bool HttpServerService::_isBusy(const QString &uploadId) const {
     return _completing.contains(uploadId) || _chunksArriving.contains(uploadId);
+}
+
+QList<SessionFiles> HttpServerService::_admit(const QString &address, qint64 announced, const QString &mediaRoot, qint64 now) {
+    UploadSessionStore &store = sessionStore();
+    const QList<UploadSessionStore::OpenSession> open = store.openSessions(now - UploadSessionStore::sessionLifetimeMs);
+    const auto mayGo = [this, now](const UploadSessionStore::OpenSession &s) {
+        return s.lastChunk < 0 && s.createdAt < now - emptySessionGraceMs && !_isBusy(s.uploadId);
+    };
+    QStringList pushOut;
+    qsizetype mine = std::count_if(open.cbegin(), open.cend(), [&](const auto &s) { return s.address == address; });
+    qsizetype all = open.size();
+    // Room is made from this address's own idle sessions first, then from anyone's.
+    for (const bool own : {true, false}) {
+        for (const UploadSessionStore::OpenSession &s : open) {
+            const bool full = own ? mine >= maxOpenSessionsPerAddress : all >= maxOpenSessions;
+            if (!full)
+                break;
+            if ((own && s.address != address) || pushOut.contains(s.uploadId) || !mayGo(s))
+                continue;
+            pushOut << s.uploadId;
+            --all;
+            if (s.address == address)
+                --mine;
+        }
+    }
+    QString refusal;
+    if (mine >= maxOpenSessionsPerAddress) {
+        refusal = QStringLiteral("too many unfinished uploads from %1 (%2); complete them or let them expire").arg(address).arg(mine);
+    } else if (all >= maxOpenSessions) {
+        refusal = QStringLiteral("too many unfinished uploads (%1); complete them or let them expire").arg(all);
+    } else {
+        // What this address's unfinished uploads may still write, the new one included, must
+        // fit the free space of both disks: the upload folder's now, the media root's at complete.
+        qint64 needed = announced;
+        for (const UploadSessionStore::OpenSession &s : open) {
+            if (s.address == address && !pushOut.contains(s.uploadId))
+                needed += outstandingBytes(s);
+        }
+        std::optional<qint64> usable = usableBytes(uploadDirectory());
+        if (const std::optional<qint64> media = usableBytes(mediaRoot); media && (!usable || *media < *usable))
+            usable = media;
+        if (usable && needed > *usable)
+            refusal = QStringLiteral("not enough free space: unfinished uploads from %1 need %2 bytes, %3 are free "
+                                     "beside the disk's reserve")
+                          .arg(address)
+                          .arg(needed)
+                          .arg(*usable);
+    }
+    if (!refusal.isEmpty()) {
+        qCWarning(lcHttp).noquote() << QStringLiteral("HttpServerService init refused: ") + refusal;
+        throw Error(refusal);
+    }
+    const QList<SessionFiles> removed = store.removeOpen(pushOut);
+    for (const SessionFiles &files : removed)
+        TransferManager::instance().failTransfer(files.uploadId, QStringLiteral("the upload received nothing and gave its place to a new one"));
+    if (!removed.isEmpty())
+        qCInfo(lcHttp).noquote() << QStringLiteral("HttpServerService removed %1 unfinished uploads that received nothing for %2 minutes")
+                                        .arg(removed.size())
+                                        .arg(emptySessionGraceMs / 60000);
+    return removed;
 }
 
 QCoro::Task<> HttpServerService::cleanUp() {
@@ -258,25 +357,6 @@ QCoro::Task<> HttpServerService::cleanUp() {
 bool HttpServerService::_isAuthorized(const std::optional<QString> &uid) const {
     const QString expected = common::accountFor(_pairedUid);
     return !expected.isEmpty() && uid && *uid == expected;
-}
-
-common::ProtectedFile HttpServerService::protectedFiles() {
-    QStringList files;
-    if (const QString store = canonical(sessionStore().path()); !store.isEmpty()) {
-        for (const char *suffix : {"", "-wal", "-shm", "-journal"})
-            files << store + QLatin1String(suffix);
-    }
-    QStringList folders{canonical(uploadDirectory())};
-    for (const auto location : {QStandardPaths::AppDataLocation, QStandardPaths::AppLocalDataLocation,
-                                QStandardPaths::CacheLocation, QStandardPaths::AppConfigLocation})
-        folders << canonical(QStandardPaths::writableLocation(location));
-    // A cross-volume complete writes "<final name>.part-<upload id>" next to the final file.
-    static const QRegularExpression copyInProgress(QStringLiteral(R"(\.part-[0-9a-fA-F-]{36}$)"));
-    return [files, folders](const QString &path) {
-        if (files.contains(path) || copyInProgress.match(path).hasMatch())
-            return true;
-        return std::any_of(folders.cbegin(), folders.cend(), [&](const QString &folder) { return inside(path, folder); });
-    };
 }
 
 bool HttpServerService::_takeMediaSearch(const QString &address) {
@@ -356,18 +436,13 @@ QCoro::Task<HttpResponse> HttpServerService::_handleInit(HttpRequest &request) {
             co_return jsonError(403, unauthorizedError);
         const lan::InitFields fields = lan::readInitFields(body);
 
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        const UploadSessionStore::OpenTotals open = sessionStore().openTotals(
-            now - UploadSessionStore::sessionLifetimeMs, chunkSize, lan::reservedBytes(0, 0));
-        QString refusal;
-        if (open.sessions >= maxOpenSessions)
-            refusal = QStringLiteral("too many unfinished uploads (%1); complete them or let them expire").arg(open.sessions);
-        else if (open.bytes + lan::reservedBytes(fields.totalBytes, fields.totalChunks) > maxUnfinishedBytes)
-            refusal = QStringLiteral("unfinished uploads would exceed %1 bytes").arg(maxUnfinishedBytes);
-        if (!refusal.isEmpty()) {
-            qCWarning(lcHttp).noquote() << QStringLiteral("HttpServerService init refused: ") + refusal;
-            throw Error(refusal);
-        }
+        // Where complete will put the file: a name the file system cannot store, or one of the
+        // program's own files, is refused now, before any byte moves.
+        const QString root = co_await StorageSettingsService::instance().getMediaDirectory();
+        ownFiles::targetPath(root, fields.folderName, fields.fileName);
+        const QString directory = uploadDirectory();
+        if (!QDir().mkpath(directory))
+            throw Error(QStringLiteral("cannot create the upload folder %1").arg(directory));
 
         UploadSession session;
         session.fileName = fields.fileName;
@@ -379,14 +454,22 @@ QCoro::Task<HttpResponse> HttpServerService::_handleInit(HttpRequest &request) {
         session.gpsLocation = fields.gpsLocation;
         session.folderName = fields.folderName;
         session.uploadId = common::newUuid();
-        const QString directory = uploadDirectory();
-        if (!QDir().mkpath(directory))
-            throw Error(QStringLiteral("cannot create the upload folder %1").arg(directory));
-        session.filePath = directory + u'/' + uploadFilePrefix + session.uploadId;
+        session.filePath = UploadSessionStore::temporaryPath(session.uploadId);
         session.lastChunk = -1;
-        session.createdAt = now;
+        session.createdAt = QDateTime::currentMSecsSinceEpoch();
         session.completed = false;
-        sessionStore().insert(session);
+        // Decided and recorded with no wait in between, so that inits arriving together are
+        // weighed one after the other.
+        const QList<SessionFiles> pushedOut = _admit(request.peerAddress, lan::reservedBytes(fields.totalBytes, fields.totalChunks),
+                                                     root, session.createdAt);
+        sessionStore().insert(session, request.peerAddress);
+        if (!pushedOut.isEmpty()) {
+            std::function<void()> deletePushedOut = [pushedOut] {
+                for (const SessionFiles &files : pushedOut)
+                    UploadSessionStore::deleteSessionFiles(files);
+            };
+            co_await disk::onWorker(std::move(deletePushedOut));
+        }
 
         // The file's name must outlast a power cut too, or the pieces flushed into it would
         // be lost with it.
@@ -417,7 +500,7 @@ QCoro::Task<HttpResponse> HttpServerService::_handleStatus(HttpRequest &, QStrin
         co_return HttpResponse::text(500, QStringLiteral("Internal Server Error"));
     }
     if (!session)
-        co_return HttpResponse::text(404, QStringLiteral("Session not found"));
+        co_return HttpResponse::text(404, sessionNotFound);
     co_return HttpResponse::json(200, OrderedJsonObject{{QStringLiteral("lastChunk"), session->lastChunk}});
 }
 
@@ -426,8 +509,10 @@ QCoro::Task<HttpStreamStart> HttpServerService::_handleChunk(HttpRequest &reques
         const qint64 chunk = lan::parseChunkIndex(chunkText);
         std::optional<QByteArray> expectedHash = lan::sha256Header(request, lan::chunkHashHeader);
         const std::optional<UploadSession> session = sessionStore().find(uploadId);
-        if (!session)
-            co_return HttpStreamStart::reject(HttpResponse::text(404, QStringLiteral("Session not found")));
+        // A row that names any other file than its own temporary one is none of ours.
+        const std::optional<QString> file = session ? _ownTemporaryFile(*session) : std::nullopt;
+        if (!file)
+            co_return HttpStreamStart::reject(HttpResponse::text(404, sessionNotFound));
         // A piece past the announced size would make a file as large as the index asks for.
         const qint64 limit = lan::chunkLimit(session->totalBytes, session->totalChunks);
         if (chunk >= limit)
@@ -437,14 +522,15 @@ QCoro::Task<HttpStreamStart> HttpServerService::_handleChunk(HttpRequest &reques
             throw Error(QStringLiteral("the upload has been completed"));
         // No O_CREAT: a temporary file that is gone is not remade with holes where
         // acknowledged pieces were.
-        const int fd = ::open(QFile::encodeName(session->filePath).constData(), O_WRONLY | O_CLOEXEC);
+        const int fd = ::open(QFile::encodeName(*file).constData(), O_WRONLY | O_CLOEXEC);
         if (fd < 0)
             throw Error(systemError(QStringLiteral("cannot open the upload file")));
         // A piece at or below the highest one acknowledged may replace acknowledged bytes: with
         // a checksum, those are replaced only once the new ones are known to be right.
         using Check = disk::ChunkWriter::Check;
         const Check check = !expectedHash ? Check::None : chunk <= session->lastChunk ? Check::HashThenWrite : Check::Hash;
-        co_return HttpStreamStart::accept(std::make_unique<ChunkSink>(fd, uploadId, chunk, std::move(expectedHash), check));
+        co_return HttpStreamStart::accept(
+            std::make_unique<ChunkSink>(fd, uploadId, chunk, request.contentLength.value_or(0), std::move(expectedHash), check));
     } catch (const std::exception &e) {
         TransferManager::instance().failTransfer(uploadId, errorText(e));
         co_return HttpStreamStart::reject(HttpResponse::text(500, QStringLiteral("Chunk error: ") + errorText(e)));
@@ -489,8 +575,8 @@ QCoro::Task<HttpResponse> HttpServerService::_completeUpload(QString uploadId, s
         TransferManager::instance().failTransfer(uploadId, errorText(e));
         co_return HttpResponse::text(500, QStringLiteral("Complete failed: ") + errorText(e));
     }
-    if (!session)
-        co_return HttpResponse::text(404, QStringLiteral("Session not found"));
+    if (!session || (!session->completed && !_ownTemporaryFile(*session)))
+        co_return HttpResponse::text(404, sessionNotFound);
     try {
         // A piece still arriving for this upload lands in its file first.
         while (_chunksArriving.contains(uploadId))
@@ -500,9 +586,9 @@ QCoro::Task<HttpResponse> HttpServerService::_completeUpload(QString uploadId, s
             // A repeated complete (its answer was lost): the file is where it went.
             // (No co_await inside a larger expression: this compiler mishandles its temporaries.)
             finalPath = sessionStore().recordedMove(uploadId).value_or(QString());
-            if (finalPath.isEmpty()) {
+            if (finalPath.isEmpty() || !isDerivedFinalPath(finalPath, *session)) {
                 const QString root = co_await StorageSettingsService::instance().getMediaDirectory();
-                finalPath = common::joinPathComponent(targetDirectory(root, *session), session->fileName);
+                finalPath = finalPathOf(root, *session);
             }
         } else {
             finalPath = co_await _moveIntoPlace(*session, std::move(expectedHash));
@@ -517,15 +603,23 @@ QCoro::Task<HttpResponse> HttpServerService::_completeUpload(QString uploadId, s
 }
 
 QCoro::Task<QString> HttpServerService::_moveIntoPlace(UploadSession session, std::optional<QByteArray> expectedHash) {
+    const std::optional<QString> temporary = _ownTemporaryFile(session);
+    if (!temporary)
+        throw Error(QStringLiteral("the upload's file is not where this program keeps it"));
     const QString root = co_await StorageSettingsService::instance().getMediaDirectory();
-    const QString directory = targetDirectory(root, session);
-    QString finalPath = common::joinPathComponent(directory, session.fileName);
-    const std::optional<QString> recorded = sessionStore().recordedMove(session.uploadId);
+    QString finalPath = finalPathOf(root, session);
+    const QString directory = QFileInfo(finalPath).path();
+    std::optional<QString> recorded = sessionStore().recordedMove(session.uploadId);
+    if (recorded && !isDerivedFinalPath(*recorded, session)) {
+        qCWarning(lcHttp).noquote() << QStringLiteral("HttpServerService: upload %1 recorded a move to %2, which is not its own; ignored")
+                                           .arg(session.uploadId, common::quotedName(*recorded));
+        recorded.reset();
+    }
 
     // Where the file is: still in the upload folder, or already moved by an earlier complete
     // that failed after the rename (its record says where).
     bool moved = false;
-    std::function<void()> look = [&moved, &finalPath, directory, recorded, temporary = session.filePath, expectedHash] {
+    std::function<void()> look = [&moved, &finalPath, directory, recorded, temporary = *temporary, expectedHash] {
         if (!QDir().mkpath(directory))
             throw Error(QStringLiteral("cannot create the folder %1").arg(directory));
         QString file = temporary;
@@ -548,7 +642,7 @@ QCoro::Task<QString> HttpServerService::_moveIntoPlace(UploadSession session, st
     // the file at the final path for this upload's.
     if (!moved)
         sessionStore().recordMove(session.uploadId, finalPath);
-    std::function<void()> moveAndFlush = [moved, temporary = session.filePath, finalPath, uploadId = session.uploadId] {
+    std::function<void()> moveAndFlush = [moved, temporary = *temporary, finalPath, uploadId = session.uploadId] {
         if (!moved)
             disk::moveIntoPlace(temporary, finalPath, UploadSessionStore::partPath(finalPath, uploadId));
         disk::flushPath(finalPath, false);
@@ -586,8 +680,10 @@ QCoro::Task<> HttpServerService::_recordCloudDelivery(UploadSession session) {
         {field(documents::fields::downloadedAt), platform::ServerTimestamp{}},
     };
     // The file is in place: once the record is queued durably, the answer need not wait for
-    // the network. Only a write refused before it is queued fails here. It goes out as the
-    // account it belongs to: while that account is not signed in, it waits for its sign-in.
+    // the network. Only a write refused before it is queued fails here, or one that the cache
+    // cannot keep on disk while the store is out of reach (the phone completes again later).
+    // It goes out as the account it belongs to: while that account is not signed in, it
+    // waits for its sign-in.
     co_await record.mergeAs(account, fields, platform::WriteWait::Queued);
 }
 
@@ -608,9 +704,9 @@ QCoro::Task<HttpResponse> HttpServerService::_handleDeleteMedia(HttpRequest &req
             if (!fields.surveyId.isEmpty() && common::isSinglePathComponent(fields.surveyId))
                 candidates << common::joinPathComponent(common::joinPathComponent(root, fields.surveyId), fields.fileName);
             candidates << common::joinPathComponent(root, fields.fileName);
-            const common::ProtectedFile isProtected = protectedFiles();
+            const common::ProtectedFile isProtected = ownFiles::rule();
             std::function<void()> tryCandidates = [&deleted, candidates, root, isProtected] {
-                const QString canonicalRoot = canonical(root);
+                const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
                 for (const QString &candidate : candidates) {
                     if (common::deleteMediaFile(candidate, canonicalRoot, isProtected))
                         deleted = true;

@@ -41,9 +41,16 @@ public:
     static constexpr int maxWaitingRequests = 32;
     static constexpr int maxWaitingRequestsPerAddress = 12;
     static constexpr int waitingRequestTimeLimitMs = 120'000;
-    // Unfinished uploads: the table names no account, and one account is paired at a time,
-    // so these are the paired account's.
-    static constexpr int maxOpenSessions = 256;
+    // Unfinished uploads. Each client address has a share of its own, so that no other address
+    // crowds the phone out: this many sessions, and announced bytes that the free space of the
+    // disks holds, less a reserve (a twentieth of the disk, at most the largest reserve).
+    // Announced bytes of other addresses never count.
+    static constexpr int maxOpenSessionsPerAddress = 64;
+    static constexpr int maxOpenSessions = 1024; // all addresses together
+    static constexpr qint64 largestFreeSpaceReserve = 512LL << 20;
+    // A session that has received nothing this long gives its place to a new one when needed.
+    static constexpr qint64 emptySessionGraceMs = 10 * 60 * 1000;
+    // The largest file one upload may announce.
     static constexpr qint64 maxUnfinishedBytes = lan::maxUnfinishedBytes;
     static constexpr int sessionCleanUpIntervalMs = 60 * 60 * 1000;
     // Searches of the media root by delete, per client address: a burst, then one per period.
@@ -70,8 +77,7 @@ public:
     QString pairedUid() const { return _pairedUid; }
     void setPairedUid(const QString &uid) { _pairedUid = uid; }
 
-    // Where unfinished uploads are written: the application's cache, on the same disk as
-    // the media in the usual set-up, so completing is a rename.
+    // Where unfinished uploads are written (see UploadSessionStore::uploadDirectory).
     static QString uploadDirectory();
 
     // The upload session database, opened on first use and kept open for good.
@@ -79,10 +85,6 @@ public:
 
     // The route table; public for the fuzzers, which match requests against it.
     platform::HttpRouter buildRouter();
-
-    // Files that a delete request never removes: the session database, unfinished uploads,
-    // a complete's copy in progress, the program's own folders.
-    common::ProtectedFile protectedFiles();
 
     // Bounds of the media root search of delete.
     common::WalkLimits mediaSearchLimits;
@@ -112,6 +114,12 @@ private:
     // and the session is marked completed; a repeated complete writes it again.
     QCoro::Task<> _recordCloudDelivery(UploadSession session);
     bool _isBusy(const QString &uploadId) const;
+    // Whether an upload of `announced` bytes from `address` fits its share of the budget; when
+    // it does, the sessions it pushes out are removed and their files returned for deletion.
+    // Throws the refusal.
+    QList<SessionFiles> _admit(const QString &address, qint64 announced, const QString &mediaRoot, qint64 now);
+    // The session's temporary file, or nullopt (logged) when its row names another path.
+    static std::optional<QString> _ownTemporaryFile(const UploadSession &session);
     bool _takeMediaSearch(const QString &address);
 
     friend class ChunkSink;

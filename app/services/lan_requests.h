@@ -16,7 +16,8 @@ namespace kelvaro::app::lan {
 inline constexpr qint64 chunkSize = 5 * 1024 * 1024;
 // Pieces an upload may have when it announced neither a size nor a piece count.
 inline constexpr qint64 chunksWhenUnannounced = 200;
-// The bytes all unfinished uploads together may announce; so also the largest one file.
+// The largest file one upload may announce (what unfinished uploads may hold together is
+// weighed against the free space).
 inline constexpr qint64 maxUnfinishedBytes = 64LL * 1024 * 1024 * 1024;
 
 // Optional headers with the SHA-256 (hex) of a piece's body and of a whole completed file.

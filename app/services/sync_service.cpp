@@ -1,7 +1,7 @@
 #include "services/sync_service.h"
 
 #include "services/disk_work.h"
-#include "services/http_server_service.h"
+#include "services/own_files.h"
 #include "services/storage_settings_service.h"
 #include "services/transfer_manager.h"
 
@@ -16,7 +16,9 @@
 #include "kelvaro/platform/preferences.h"
 #include "kelvaro/platform/tasks.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QUrl>
@@ -105,7 +107,7 @@ QCoro::Task<> DesktopSyncService::initialize() {
         try {
             // Temporary files of downloads a crash or a power cut cut short.
             const QString root = co_await StorageSettingsService::instance().getMediaDirectory();
-            Platform::service<platform::HttpDownloader>().removeLeftovers(root, std::chrono::hours(24));
+            co_await removeLeftovers(root);
         } catch (const std::exception &e) {
             qCWarning(lcSync).noquote() << QStringLiteral("DesktopSyncService sweep error: ") + errorText(e);
         }
@@ -131,6 +133,44 @@ void DesktopSyncService::stop() {
     const std::optional<QString> uid = _uid ? _uid : common::signedInAccountId();
     if (uid)
         runDetached(markOffline(*uid), QStringLiteral("DesktopSyncService stop error: "), lcSync());
+}
+
+QCoro::Task<> DesktopSyncService::removeLeftovers(QString root) {
+    const platform::HttpDownloader &downloader = Platform::service<platform::HttpDownloader>();
+    std::function<bool(const QString &)> isLeftover = [&downloader](const QString &name) { return downloader.isLeftover(name); };
+    const QDateTime before = QDateTime::currentDateTimeUtc().addDays(-1);
+    QString cutShort;
+    int removed = 0;
+    std::function<void()> sweep = [&cutShort, &removed, root, limits = mediaSearchLimits, isLeftover, before] {
+        cutShort = common::walkFiles(root, limits, [&](const QFileInfo &file) {
+            if (isLeftover(file.fileName()) && file.lastModified().toUTC() < before && QFile::remove(file.filePath()))
+                ++removed;
+            return false;
+        });
+    };
+    co_await disk::onWorker(std::move(sweep), disk::walkPool());
+    if (removed > 0 || !cutShort.isEmpty())
+        qCInfo(lcSync).noquote() << QStringLiteral("DesktopSyncService removed %1 leftover downloads%2")
+                                        .arg(removed)
+                                        .arg(cutShort.isEmpty() ? QString() : QStringLiteral("; the sweep stopped: ") + cutShort);
+}
+
+bool DesktopSyncService::_mayRetry(const QString &fileId) const {
+    const auto retry = _retries.constFind(fileId);
+    return retry == _retries.cend() || retry->notBeforeMs <= QDateTime::currentMSecsSinceEpoch();
+}
+
+void DesktopSyncService::_failed(const QString &fileId) {
+    Retry &retry = _retries[fileId];
+    ++retry.failures;
+    // The first failure waits for nothing but the next catch-up; a record that keeps failing
+    // (a name the disk refuses, an object that is gone) is not fetched again every 4 seconds.
+    qint64 delay = 0;
+    if (retry.failures > 1) {
+        delay = firstRetryDelay.count() << std::min(retry.failures - 2, 20);
+        delay = std::min<qint64>(delay, longestRetryDelay.count());
+    }
+    retry.notBeforeMs = QDateTime::currentMSecsSinceEpoch() + delay;
 }
 
 QCoro::Task<std::optional<QString>> DesktopSyncService::_getLocalIp() { co_return common::getLocalIp(); }
@@ -164,6 +204,8 @@ QCoro::Task<> DesktopSyncService::catchUpPendingFiles(QString uid) {
         // deletions are never made on cached knowledge alone.
         if (pending.fromCache())
             co_return;
+        const QString root = co_await StorageSettingsService::instance().getMediaDirectory();
+        const common::ProtectedFile isOwn = ownFiles::rule();
         for (const DocumentSnapshot &record : pending.documents()) {
             const QString fileId = record.id();
             std::optional<QString> s3Key;
@@ -175,18 +217,32 @@ QCoro::Task<> DesktopSyncService::catchUpPendingFiles(QString uid) {
                 folder = folderOf(record);
             } catch (const std::exception &e) {
                 // One malformed record fails alone, like a failed download, and is tried
-                // again next time; the records after it are still fetched.
-                TransferManager::instance().failTransfer(fileId, errorText(e));
-                qCWarning(lcSync).noquote() << downloadErrorPrefix + errorText(e);
+                // again later; the records after it are still fetched.
+                if (_mayRetry(fileId)) {
+                    _failed(fileId);
+                    TransferManager::instance().failTransfer(fileId, errorText(e));
+                    qCWarning(lcSync).noquote() << downloadErrorPrefix + errorText(e);
+                }
                 continue;
             }
             if (!s3Key || !fileName)
                 continue;
             if (!usableNames(*fileName, folder))
                 continue;
+            try {
+                ownFiles::targetPath(root, folder, *fileName, isOwn);
+            } catch (const std::exception &e) {
+                // Not a file this computer can or may write: the record stays for the phone.
+                if (!_refused.contains(fileId)) {
+                    _refused.insert(fileId);
+                    qCWarning(lcSync).noquote() << QStringLiteral("DesktopSyncService: record %1 skipped, left for the phone: %2")
+                                                       .arg(fileId, errorText(e));
+                }
+                continue;
+            }
             // Not awaited: all pending downloads run side by side. _downloadFile claims the
             // record before its first wait, so an overlapping catch-up skips it.
-            if (!_inProgress.contains(fileId))
+            if (!_inProgress.contains(fileId) && _mayRetry(fileId))
                 runDetached(_downloadFile(fileId, *fileName, *s3Key, folder), downloadErrorPrefix, lcSync());
         }
 
@@ -244,10 +300,10 @@ QCoro::Task<> DesktopSyncService::_downloadFile(QString fileId, QString fileName
         const QString url = co_await _downloadUrl(s3Key);
 
         const QString root = co_await StorageSettingsService::instance().getMediaDirectory();
-        const QString directory = folderName && !folderName->isEmpty() ? common::joinPathComponent(root, *folderName) : root;
+        const QString target = ownFiles::targetPath(root, folderName, fileName);
+        const QString directory = QFileInfo(target).path();
         if (!QDir().mkpath(directory))
             throw Error(QStringLiteral("cannot create the folder %1").arg(directory));
-        const QString target = common::joinPathComponent(directory, fileName);
 
         TransferManager::instance().startTransfer(fileName, fileId, QString::fromLatin1(TransferItem::sourceCloud),
                                                   folderName, 0);
@@ -290,8 +346,10 @@ QCoro::Task<> DesktopSyncService::_downloadFile(QString fileId, QString fileName
         } catch (const std::exception &) {
             // The file is here; an unconfirmed record is only fetched again.
         }
+        _retries.remove(fileId);
         TransferManager::instance().completeTransfer(fileId, target);
     } catch (const std::exception &e) {
+        _failed(fileId);
         TransferManager::instance().failTransfer(fileId, errorText(e));
         qCWarning(lcSync).noquote() << downloadErrorPrefix + errorText(e);
     }
@@ -307,7 +365,7 @@ QCoro::Task<> DesktopSyncService::_deleteLocalFile(QString fileName, std::option
             candidates << common::joinPathComponent(common::joinPathComponent(root, *folderName), fileName);
         candidates << common::joinPathComponent(root, fileName);
         // The same guard as the phone's delete: a record must not name the program's own files.
-        const common::ProtectedFile isProtected = HttpServerService::instance().protectedFiles();
+        const common::ProtectedFile isProtected = ownFiles::rule();
         common::SearchResult found;
         std::function<void()> deleteFirst = [&found, candidates, root, fileName, limits = mediaSearchLimits, isProtected] {
             const QString canonicalRoot = QFileInfo(root).canonicalFilePath();

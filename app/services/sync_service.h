@@ -3,6 +3,7 @@
 #include "kelvaro/common/media_walk.h"
 #include "kelvaro/platform/http_download.h"
 
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -26,6 +27,10 @@ class DesktopSyncService : public QObject {
 public:
     static constexpr std::chrono::milliseconds catchUpInterval{4000};
     static constexpr const char *invalidUrlError = "Cloud function did not return a valid download URL";
+    // A record whose download keeps failing is tried again at the next catch-up once, then
+    // after waits that double from this, up to the longest.
+    static constexpr std::chrono::milliseconds firstRetryDelay{8000};
+    static constexpr std::chrono::milliseconds longestRetryDelay{60 * 60 * 1000};
 
     static DesktopSyncService &instance();
     // For tests: drops the instance with its timer and client; downloads must have ended.
@@ -43,8 +48,13 @@ public:
     std::optional<QString> uid() const { return _uid; }
     QSet<QString> downloadsInProgress() const { return _inProgress; }
 
-    // Bounds of the media root search when a record names a file that is not where it says.
+    // Bounds of every walk of the media root: the search when a record names a file that is
+    // not where it says, and the sweep of leftover temporary downloads.
     common::WalkLimits mediaSearchLimits;
+
+    // Deletes the temporary files that downloads below `root` left when the program ended
+    // under them, once a day old; off the event loop, within mediaSearchLimits.
+    QCoro::Task<> removeLeftovers(QString root);
 
 private:
     DesktopSyncService();
@@ -56,12 +66,23 @@ private:
     // The download address for an object key; throws when the function gives none.
     QCoro::Task<QString> _downloadUrl(QString s3Key);
     platform::HttpClient &_client();
+    // Whether the record may be fetched now, or waits after failures.
+    bool _mayRetry(const QString &fileId) const;
+    void _failed(const QString &fileId);
+
+    struct Retry {
+        int failures = 0;
+        qint64 notBeforeMs = 0;
+    };
 
     static DesktopSyncService *_instance;
     std::unique_ptr<platform::HttpClient> _httpClient;
     std::unique_ptr<QTimer> _catchUpTimer;
     std::optional<QString> _uid;
     QSet<QString> _inProgress;
+    QHash<QString, Retry> _retries;
+    // Records skipped for their names, logged once each.
+    QSet<QString> _refused;
     // Moved on by every initialize and stop, so that an initialize still awaiting its first
     // catch-up when stop comes does not start the timer afterwards.
     quint64 _generation = 0;

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 namespace kelvaro::app {
 
@@ -30,10 +31,14 @@ constexpr const char *createTable =
     "created_at INTEGER NOT NULL, "
     "completed INTEGER DEFAULT 0)";
 
-// Where complete was moving a session's file. A table of its own, beside the one whose layout
-// other versions of the program share: they ignore it.
+// Where complete was moving a session's file, and who announced the session. Tables of their
+// own, beside the one whose layout other versions of the program share: they ignore them.
 constexpr const char *createMoves =
     "CREATE TABLE IF NOT EXISTS upload_moves (upload_id TEXT PRIMARY KEY, final_path TEXT NOT NULL)";
+constexpr const char *createSources =
+    "CREATE TABLE IF NOT EXISTS upload_sources (upload_id TEXT PRIMARY KEY, address TEXT NOT NULL)";
+
+const QString temporaryPrefix = QStringLiteral("brevanta_upload_");
 
 // Older databases add columns at the end of the table, so rows are always read by name.
 constexpr const char *columns =
@@ -59,10 +64,34 @@ UploadSession readRow(const SqliteStatement &row) {
     return session;
 }
 
+SessionFiles readFiles(const SqliteStatement &row) {
+    return {row.text(0), row.optionalText(1).value_or(QString()), row.optionalText(2)};
+}
+
 } // namespace
 
 QString UploadSessionStore::defaultPath() {
     return StorageSettingsService::defaultMediaDirectory() + QStringLiteral("/upload_sessions.db");
+}
+
+QString UploadSessionStore::uploadDirectory() {
+    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/uploads");
+}
+
+QString UploadSessionStore::temporaryPath(const QString &uploadId) {
+    return uploadDirectory() + u'/' + temporaryPrefix + uploadId;
+}
+
+std::optional<QString> UploadSessionStore::ownTemporaryFile(const QString &uploadId, const QString &filePath) {
+    // Earlier versions kept unfinished uploads in the temporary folder under the same name.
+    const QString legacy = QStandardPaths::writableLocation(QStandardPaths::TempLocation) + u'/' + temporaryPrefix + uploadId;
+    if (uploadId.isEmpty() || (filePath != temporaryPath(uploadId) && filePath != legacy))
+        return std::nullopt;
+    // A link in its place would lead the pieces, or a deletion, somewhere else.
+    const QFileInfo file(filePath);
+    if (file.isSymLink() || (file.exists() && !file.isFile()))
+        return std::nullopt;
+    return filePath;
 }
 
 std::unique_ptr<UploadSessionStore> UploadSessionStore::open(const QString &path) {
@@ -72,6 +101,7 @@ std::unique_ptr<UploadSessionStore> UploadSessionStore::open(const QString &path
     std::unique_ptr<UploadSessionStore> store(new UploadSessionStore(path));
     store->migrate();
     store->_db.execute(createMoves);
+    store->_db.execute(createSources);
     store->_chunkLog = std::make_shared<ChunkLog>(path);
     return store;
 }
@@ -118,7 +148,8 @@ void UploadSessionStore::migrate() {
     transaction.commit();
 }
 
-void UploadSessionStore::insert(const UploadSession &session) {
+void UploadSessionStore::insert(const UploadSession &session, const QString &address) {
+    SqliteDatabase::Transaction transaction(_db);
     SqliteStatement statement(_db.handle(),
                               "INSERT INTO upload_sessions (upload_id, file_name, total_chunks, total_bytes, "
                               "last_chunk, file_path, media_id, survey_id, media_type, gps_location, "
@@ -127,6 +158,10 @@ void UploadSessionStore::insert(const UploadSession &session) {
                       session.lastChunk, session.filePath, session.mediaId, session.surveyId, session.mediaType,
                       session.gpsLocation, session.folderName, session.createdAt, session.completed);
     statement.run();
+    SqliteStatement source(_db.handle(), "INSERT OR REPLACE INTO upload_sources (upload_id, address) VALUES (?, ?)");
+    source.bindAll(session.uploadId, address);
+    source.run();
+    transaction.commit();
 }
 
 std::optional<UploadSession> UploadSessionStore::find(const QString &uploadId) {
@@ -166,14 +201,40 @@ std::optional<QString> UploadSessionStore::recordedMove(const QString &uploadId)
     return statement.text(0);
 }
 
-UploadSessionStore::OpenTotals UploadSessionStore::openTotals(qint64 sinceMs, qint64 chunkSize, qint64 unannouncedBytes) {
+QList<UploadSessionStore::OpenSession> UploadSessionStore::openSessions(qint64 sinceMs) {
     SqliteStatement statement(_db.handle(),
-                              "SELECT COUNT(*), COALESCE(SUM(CASE WHEN total_bytes > 0 THEN total_bytes "
-                              "WHEN total_chunks > 0 THEN total_chunks * ? ELSE ? END), 0) "
-                              "FROM upload_sessions WHERE completed = 0 AND created_at >= ?");
-    statement.bindAll(chunkSize, unannouncedBytes, sinceMs);
-    statement.step();
-    return {int(statement.integer(0)), statement.integer(1)};
+                              "SELECT s.upload_id, COALESCE(a.address, ''), s.total_chunks, s.total_bytes, "
+                              "COALESCE(s.last_chunk, -1), s.created_at FROM upload_sessions s "
+                              "LEFT JOIN upload_sources a ON a.upload_id = s.upload_id "
+                              "WHERE s.completed = 0 AND s.created_at >= ? ORDER BY s.created_at, s.rowid");
+    statement.bindAll(sinceMs);
+    QList<OpenSession> sessions;
+    while (statement.step())
+        sessions.append({statement.text(0), statement.text(1), statement.integer(2), statement.integer(3),
+                         statement.integer(4), statement.integer(5)});
+    return sessions;
+}
+
+QList<SessionFiles> UploadSessionStore::removeOpen(const QStringList &uploadIds) {
+    QList<SessionFiles> removed;
+    SqliteDatabase::Transaction transaction(_db);
+    for (const QString &uploadId : uploadIds) {
+        {
+            SqliteStatement files(_db.handle(), "SELECT s.upload_id, s.file_path, m.final_path FROM upload_sessions s "
+                                                "LEFT JOIN upload_moves m ON m.upload_id = s.upload_id "
+                                                "WHERE s.upload_id = ? AND s.completed = 0");
+            files.bindAll(uploadId);
+            if (!files.step())
+                continue;
+            removed << readFiles(files);
+        }
+        SqliteStatement remove(_db.handle(), "DELETE FROM upload_sessions WHERE upload_id = ? AND completed = 0");
+        remove.bindAll(uploadId);
+        remove.run();
+    }
+    forgetOrphans();
+    transaction.commit();
+    return removed;
 }
 
 bool UploadSessionStore::markCompleted(const QString &uploadId) {
@@ -194,12 +255,6 @@ UploadSessionStore::Removed UploadSessionStore::removeByFileName(const QString &
                        "DELETE FROM upload_sessions WHERE file_name = ?", fileName);
 }
 
-namespace {
-SessionFiles readFiles(const SqliteStatement &row) {
-    return {row.text(0), row.optionalText(1).value_or(QString()), row.optionalText(2)};
-}
-} // namespace
-
 UploadSessionStore::Removed UploadSessionStore::removeWhere(const char *selectOpenFiles, const char *deleteRows,
                                                             const QString &value) {
     // An unfinished session's temporary file would be orphaned once its row is gone: the
@@ -215,13 +270,14 @@ UploadSessionStore::Removed UploadSessionStore::removeWhere(const char *selectOp
     SqliteStatement remove(_db.handle(), deleteRows);
     remove.bindAll(value);
     removed.rows = remove.run();
-    forgetOrphanMoves();
+    forgetOrphans();
     transaction.commit();
     return removed;
 }
 
-void UploadSessionStore::forgetOrphanMoves() {
+void UploadSessionStore::forgetOrphans() {
     _db.execute("DELETE FROM upload_moves WHERE upload_id NOT IN (SELECT upload_id FROM upload_sessions)");
+    _db.execute("DELETE FROM upload_sources WHERE upload_id NOT IN (SELECT upload_id FROM upload_sessions)");
 }
 
 QList<SessionFiles> UploadSessionStore::sessionFiles(const char *sql, qint64 value) {
@@ -256,7 +312,7 @@ int UploadSessionStore::removeExpired(const QStringList &uploadIds, qint64 nowMs
         remove.bindAll(uploadId, nowMs - sessionLifetimeMs);
         removed += remove.run();
     }
-    forgetOrphanMoves();
+    forgetOrphans();
     transaction.commit();
     return removed;
 }
@@ -274,13 +330,20 @@ int UploadSessionStore::cleanExpiredSessions(qint64 nowMs) {
 }
 
 QString UploadSessionStore::partPath(const QString &finalPath, const QString &uploadId) {
-    return finalPath + QStringLiteral(".part-") + uploadId;
+    return QFileInfo(finalPath).path() + QStringLiteral("/.kelvaro-upload-") + uploadId + QStringLiteral(".part");
 }
 
 void UploadSessionStore::deleteSessionFiles(const SessionFiles &files) {
-    QStringList paths{files.temporaryPath};
-    if (files.finalPath)
-        paths << partPath(*files.finalPath, files.uploadId);
+    QStringList paths;
+    if (const std::optional<QString> temporary = ownTemporaryFile(files.uploadId, files.temporaryPath))
+        paths << *temporary;
+    else if (!files.temporaryPath.isEmpty())
+        qCWarning(lcHttp).noquote() << QStringLiteral("UploadSessionStore: upload %1 names %2, not its own temporary file; left alone")
+                                           .arg(files.uploadId, files.temporaryPath);
+    if (files.finalPath) {
+        // An earlier version put the copy's part file right after the final name.
+        paths << partPath(*files.finalPath, files.uploadId) << *files.finalPath + QStringLiteral(".part-") + files.uploadId;
+    }
     for (const QString &path : paths) {
         QFile file(path);
         if (!path.isEmpty() && !file.remove() && QFileInfo::exists(path))

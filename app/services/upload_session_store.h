@@ -53,11 +53,24 @@ public:
     // "upload_sessions.db" in the "survys" folder of the documents directory.
     static QString defaultPath();
 
+    // Where unfinished uploads are written: the application's cache, on the same disk as
+    // the media in the usual set-up, so completing is a rename.
+    static QString uploadDirectory();
+    // The temporary file of an upload: always derived from its identifier, never taken from
+    // what a row says.
+    static QString temporaryPath(const QString &uploadId);
+    // The temporary file of a row: its `file_path` when that is the path derived from its
+    // identifier (or, for a row of an earlier version, the one that version derived: the
+    // temporary folder, when it is a plain file there). Nullopt for any other path: the row is
+    // foreign, and its path is never opened, deleted or moved.
+    static std::optional<QString> ownTemporaryFile(const QString &uploadId, const QString &filePath);
+
     // Creates the file's directory, opens the database and brings its schema to the
     // current version.
     static std::unique_ptr<UploadSessionStore> open(const QString &path = defaultPath());
 
-    void insert(const UploadSession &session);
+    // `address`: the client that announced the upload, whose share of the budget it takes.
+    void insert(const UploadSession &session, const QString &address = {});
     std::optional<UploadSession> find(const QString &uploadId);
     // Records pieces from worker threads on a connection of its own. Shared, so a worker
     // still recording keeps it open after the store has gone.
@@ -81,13 +94,19 @@ public:
     // False when no such session exists.
     bool markCompleted(const QString &uploadId);
 
-    // Open sessions created after `sinceMs`, and the bytes their files may come to: a
-    // session's announced size, else its piece count times `chunkSize`, else `unannouncedBytes`.
-    struct OpenTotals {
-        int sessions = 0;
-        qint64 bytes = 0;
+    // Open sessions created after `sinceMs`, oldest first, with what the budget of unfinished
+    // uploads weighs: who announced them and how far they got.
+    struct OpenSession {
+        QString uploadId;
+        QString address; // "" for sessions of an earlier version
+        qint64 totalChunks = 0;
+        qint64 totalBytes = 0;
+        qint64 lastChunk = -1;
+        qint64 createdAt = 0;
     };
-    OpenTotals openTotals(qint64 sinceMs, qint64 chunkSize, qint64 unannouncedBytes);
+    QList<OpenSession> openSessions(qint64 sinceMs);
+    // Removes the open sessions among `uploadIds`; their files are the caller's to delete.
+    QList<SessionFiles> removeOpen(const QStringList &uploadIds);
 
     // Removes the rows; the files of the unfinished ones among them are the caller's to delete.
     struct Removed {
@@ -110,10 +129,11 @@ public:
     int cleanExpiredSessions(qint64 nowMs);
     int cleanExpiredSessions();
 
-    // Where a copy across volumes writes the file before it renames it to `finalPath`.
+    // Where a copy across volumes writes the file before it renames it to `finalPath`: beside
+    // it, under a name of fixed length made from the upload's identifier.
     static QString partPath(const QString &finalPath, const QString &uploadId);
-    // Deletes a session's temporary file and a copy's leftover; what is already gone does
-    // not matter. Any thread.
+    // Deletes a session's temporary file (only when it is the derived one) and a copy's
+    // leftover; what is already gone does not matter. Any thread.
     static void deleteSessionFiles(const SessionFiles &files);
 
     const QString &path() const { return _db.path(); }
@@ -123,7 +143,7 @@ private:
     void migrate();
     Removed removeWhere(const char *selectOpenFiles, const char *deleteRows, const QString &value);
     QList<SessionFiles> sessionFiles(const char *sql, qint64 value);
-    void forgetOrphanMoves();
+    void forgetOrphans();
 
     SqliteDatabase _db;
     std::shared_ptr<ChunkLog> _chunkLog;

@@ -423,13 +423,13 @@ private:
             if (!open.contains(file.mid(QStringLiteral("brevanta_upload_").size())))
                 ++orphans;
         }
-        const QStringList copies = filesUnder(_paths.mediaRoot, QStringLiteral("*.part-*"));
+        const QStringList copies = filesUnder(_paths.mediaRoot, QStringLiteral(".kelvaro-upload-*.part"));
         std::printf("\ncrash consistency: %d of %d completed files byte-identical; %d database integrity checks\n",
                     identical, int(_uploads.size()), _databaseChecks);
         std::printf("  sessions left open: %d (inits whose answer a kill cut off: the phone never learnt their id;\n"
                     "    removed with their files 24 h after their creation)\n",
                     int(open.size()));
-        std::printf("  temporary files without a session after the clean-up: %d; copies (.part-) left: %d\n", orphans,
+        std::printf("  temporary files without a session after the clean-up: %d; copies (.part) left: %d\n", orphans,
                     int(copies.size()));
         if (orphans > 0)
             fail(QStringLiteral("%1 orphaned temporary files").arg(orphans));
@@ -521,9 +521,6 @@ private:
     // surveyor frees space, the same piece goes through.
     void piecesOnAFullDisk() {
         std::printf("\npieces while the upload folder's disk fills up\n");
-        // Someone else's file takes most of the disk: it is what gets freed later.
-        const QString filler = _paths.home + QStringLiteral("/filler.bin");
-        writeSeeded(filler, freeBytes(_paths.home) - 24 * 1024 * 1024, 1);
         const qint64 size = 6 * kPieceSize + 777;
         const QString source = _work + QStringLiteral("/big.bin");
         writeSeeded(source, size, 7);
@@ -537,6 +534,10 @@ private:
             ::close(fd);
             return;
         }
+        // Someone else's file takes most of the disk after the upload was announced (an init
+        // that does not fit the free space is refused at once): it is what gets freed later.
+        const QString filler = _paths.home + QStringLiteral("/filler.bin");
+        writeSeeded(filler, freeBytes(_paths.home) - 24 * 1024 * 1024, 1);
         qint64 acknowledged = -1;
         int refused = 0;
         QString firstRefusal;
@@ -591,77 +592,59 @@ private:
         }
     }
 
-    // The media root's disk fills up: a complete that cannot copy the file there is refused,
-    // the session stays, and the same complete succeeds once space is freed.
+    // The media root's disk fills up between an upload's init and its complete: the complete
+    // that cannot copy the file there is refused, the session stays, and the same complete
+    // succeeds once space is freed. (An init that does not fit the free space is refused at once.)
     void completeOnAFullMediaRoot() {
         std::printf("\ncompletes while the media root's disk fills up (upload folder on another disk)\n");
         const qint64 size = 3 * kPieceSize + 12345;
-        QStringList completed;
-        QString stuck;
-        QString refusal;
-        for (int i = 0; i < 100 && stuck.isEmpty(); ++i) {
-            const QString name = QStringLiteral("clip-%1.bin").arg(i, 2, 10, QLatin1Char('0'));
-            const QString source = _work + u'/' + name;
-            writeSeeded(source, size, quint64(100 + i));
-            const int fd = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+        const QString name = QStringLiteral("clip.bin");
+        const QString source = _work + u'/' + name;
+        writeSeeded(source, size, 100);
+        const int fd = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+        const QString filler = _paths.mediaRoot + QStringLiteral("/filler.bin");
+        QString uploadId;
+        try {
+            HttpConnection connection("127.0.0.1", kProgramPort, std::chrono::seconds(60));
+            uploadId = init(connection, name, size, {});
+            for (qint64 piece = 0; piece < pieceCount(size); ++piece)
+                lan::putPiece(connection, uploadId, piece, {fd, piece * kPieceSize, pieceLength(size, piece)});
+            // Someone else's file takes the media root's space before the phone completes.
+            writeSeeded(filler, freeBytes(_paths.mediaRoot) - size / 2, 2);
             try {
-                HttpConnection connection("127.0.0.1", kProgramPort, std::chrono::seconds(60));
-                const QString uploadId = init(connection, name, size, {});
-                for (qint64 piece = 0; piece < pieceCount(size); ++piece)
-                    lan::putPiece(connection, uploadId, piece, {fd, piece * kPieceSize, pieceLength(size, piece)});
-                try {
-                    lan::complete(connection, uploadId);
-                    completed << name;
-                } catch (const UnexpectedAnswer &e) {
-                    stuck = uploadId;
-                    refusal = QStringLiteral("HTTP %1 %2").arg(e.status).arg(QString::fromUtf8(e.body));
-                    if (e.status != 500 || !e.body.startsWith("Complete failed: "))
-                        fail(QStringLiteral("complete refused with %1").arg(refusal));
-                    if (lan::status(connection, uploadId) != pieceCount(size) - 1)
-                        fail(QStringLiteral("the refused upload lost pieces"));
-                }
-            } catch (const std::exception &e) {
-                fail(QStringLiteral("%1: %2").arg(name, QString::fromUtf8(e.what())));
-                ::close(fd);
-                return;
+                lan::complete(connection, uploadId);
+                fail(QStringLiteral("complete succeeded on a full media root"));
+            } catch (const UnexpectedAnswer &e) {
+                const QString refusal = QStringLiteral("HTTP %1 %2").arg(e.status).arg(QString::fromUtf8(e.body));
+                std::printf("  complete on a full media root: %s\n", qPrintable(refusal));
+                if (e.status != 500 || !e.body.startsWith("Complete failed: "))
+                    fail(QStringLiteral("complete refused with %1").arg(refusal));
+                if (lan::status(connection, uploadId) != pieceCount(size) - 1)
+                    fail(QStringLiteral("the refused upload lost pieces"));
             }
-            ::close(fd);
-            if (!stuck.isEmpty())
-                _stuckSource = source;
+        } catch (const std::exception &e) {
+            fail(QStringLiteral("%1: %2").arg(name, QString::fromUtf8(e.what())));
         }
-        std::printf("  %d files completed, then: %s\n", int(completed.size()), qPrintable(refusal));
-        if (stuck.isEmpty()) {
-            fail(QStringLiteral("the media root never filled up"));
-            return;
-        }
+        ::close(fd);
         std::printf("  /ping on a full media root: %s\n", pingAnswers() ? "answered" : "NO ANSWER");
-        // The phone retries; it fails while the disk is full...
+        if (!pingAnswers())
+            fail(QStringLiteral("/ping unanswered on a full media root"));
+        // The phone retries once the surveyor freed space.
+        QFile::remove(filler);
         try {
             HttpConnection connection("127.0.0.1", kProgramPort, std::chrono::seconds(60));
-            lan::complete(connection, stuck);
-            fail(QStringLiteral("complete succeeded on a full media root"));
-        } catch (const UnexpectedAnswer &) {
-        }
-        // ...and succeeds once the surveyor (here the phone) removed a file.
-        try {
-            HttpConnection connection("127.0.0.1", kProgramPort, std::chrono::seconds(60));
-            DeleteRequest remove;
-            remove.account.uid = kUid;
-            remove.fileName = completed.first();
-            remove.surveyId = QStringLiteral("disk");
-            lan::deleteMedia(connection, remove);
-            lan::complete(connection, stuck);
-            const QString finalPath = _paths.mediaRoot + QStringLiteral("/disk/") + QFileInfo(_stuckSource).fileName();
-            const bool same = sha256Of(finalPath) == sha256Of(_stuckSource);
-            std::printf("  after freeing %s: the retried complete succeeded; the file is %s\n",
-                        qPrintable(completed.first()), same ? "byte-identical" : "DIFFERENT");
+            lan::complete(connection, uploadId);
+            const QString finalPath = _paths.mediaRoot + QStringLiteral("/disk/") + name;
+            const bool same = sha256Of(finalPath) == sha256Of(source);
+            std::printf("  after freeing space: the retried complete succeeded; the file is %s\n",
+                        same ? "byte-identical" : "DIFFERENT");
             if (!same)
                 fail(QStringLiteral("the completed file differs"));
         } catch (const std::exception &e) {
             fail(QStringLiteral("the retried complete failed after space was freed: %1").arg(QString::fromUtf8(e.what())));
         }
-        const QStringList copies = filesUnder(_paths.mediaRoot, QStringLiteral("*.part-*"));
-        std::printf("  copies (.part-) left in the media root: %d\n", int(copies.size()));
+        const QStringList copies = filesUnder(_paths.mediaRoot, QStringLiteral(".kelvaro-upload-*.part"));
+        std::printf("  copies (.part) left in the media root: %d\n", int(copies.size()));
         if (!copies.isEmpty())
             fail(QStringLiteral("copies left behind"));
     }
@@ -670,7 +653,6 @@ private:
     QString _work;
     ProgramPaths _paths;
     std::unique_ptr<ProgramUnderBench> _program;
-    QString _stuckSource;
     QStringList _violations;
 };
 

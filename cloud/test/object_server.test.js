@@ -47,6 +47,31 @@ test("a signed address returns the object until it expires", async () => {
   assert.strictEqual((await fetch(address)).status, 403);
 });
 
+test("a range of the object, bound to its version", async (t) => {
+  const address = url("uid-1/survey 1/IMG 1.jpg");
+  const whole = await fetch(address);
+  const etag = whole.headers.get("etag");
+  assert.strictEqual(whole.headers.get("accept-ranges"), "bytes");
+  assert.ok(etag && !etag.startsWith("W/"));
+  await whole.arrayBuffer();
+  const cases = [
+    ["the rest", { Range: "bytes=6-" }, 206, "bytes", "bytes 6-10/11"],
+    ["a middle part", { Range: "bytes=0-4" }, 206, "photo", "bytes 0-4/11"],
+    ["the rest of this version", { Range: "bytes=6-", "If-Range": etag }, 206, "bytes", "bytes 6-10/11"],
+    ["another version: the whole file", { Range: "bytes=6-", "If-Range": '"0-0"' }, 200, "photo bytes", null],
+    ["several ranges: the whole file", { Range: "bytes=0-1,4-5" }, 200, "photo bytes", null],
+    ["past the end", { Range: "bytes=11-" }, 416, "", "bytes */11"],
+  ];
+  for (const [name, headers, status, body, contentRange] of cases) {
+    await t.test(name, async () => {
+      const answer = await fetch(address, { headers });
+      assert.strictEqual(answer.status, status);
+      assert.strictEqual(await answer.text(), body);
+      assert.strictEqual(answer.headers.get("content-range"), contentRange);
+    });
+  }
+});
+
 test("refused requests", async (t) => {
   const cases = [
     ["another key under the same signature", url("uid-1/survey 1/IMG 1.jpg").replace("IMG%201", "IMG%202"), 403],

@@ -1,8 +1,6 @@
 #include "download/network_http_downloader.h"
 
-#include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QRegularExpression>
 #include <QFile>
 #include <QFileInfo>
@@ -10,6 +8,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
@@ -23,7 +22,10 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace kelvaro::platform {
@@ -66,29 +68,82 @@ QString describe(const QUrl &url) {
     return url.toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment);
 }
 
+// What a download cut short kept for the next download of the same target.
+struct Partial {
+    QString path;
+    QByteArray validator; // the ETag or Last-Modified date of the body it is the start of
+    qint64 size = 0;
+};
+using Partials = std::map<QString, Partial>; // by target path
+
+// The version a body names, as If-Range takes it: a strong ETag, else the Last-Modified date.
+QByteArray validatorOf(const QNetworkReply *reply) {
+    const QByteArray etag = reply->rawHeader("ETag").trimmed();
+    if (!etag.isEmpty() && !etag.startsWith("W/"))
+        return etag;
+    return reply->rawHeader("Last-Modified").trimmed();
+}
+
+// "bytes first-last/total" of a 206 answer; total -1 for "*".
+struct ContentRange {
+    qint64 first = -1;
+    qint64 last = -1;
+    qint64 total = -1;
+};
+std::optional<ContentRange> contentRangeOf(const QNetworkReply *reply) {
+    static const QRegularExpression pattern(QStringLiteral(R"(^bytes\s+(\d+)-(\d+)/(\d+|\*)$)"));
+    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(reply->rawHeader("Content-Range").trimmed()));
+    if (!match.hasMatch())
+        return std::nullopt;
+    ContentRange range{match.captured(1).toLongLong(), match.captured(2).toLongLong(),
+                       match.captured(3) == QLatin1String("*") ? -1 : match.captured(3).toLongLong()};
+    if (range.last < range.first || (range.total >= 0 && range.last >= range.total))
+        return std::nullopt;
+    return range;
+}
+
 // One running GET. Lives in the download coroutine's frame; the reply's signals reach it
 // directly, on the event loop, while the coroutine waits for the reply to finish.
 class FileDownload {
 public:
-    FileDownload(QNetworkReply *reply, QUrl url, QString targetPath, DownloadProgress progress)
+    FileDownload(QNetworkReply *reply, QUrl url, QString targetPath, DownloadProgress progress,
+                 std::optional<Partial> resume, std::chrono::milliseconds idleLimit)
         : _reply(reply), _url(std::move(url)), _targetPath(std::move(targetPath)), _progress(std::move(progress)),
-          _block(std::size_t(kBlockBytes)) {
+          _resume(std::move(resume)), _idleLimit(idleLimit), _block(std::size_t(kBlockBytes)) {
         _progressDelay.setSingleShot(true);
         _progressDelay.setInterval(kProgressDelayMs);
         QObject::connect(&_progressDelay, &QTimer::timeout, [this] {
             try {
                 reportProgress(true);
             } catch (...) {
-                fail(std::current_exception());
+                fail(std::current_exception(), false);
             }
+        });
+        // A server that stops sending without closing would otherwise hold the download for ever.
+        // The clock runs from the moment the request goes out: one that waits in the client's
+        // queue for a connection is not idle.
+        _idle.setSingleShot(true);
+        _idle.setInterval(_idleLimit);
+        QObject::connect(&_idle, &QTimer::timeout, [this] {
+            fail(std::make_exception_ptr(Error(QStringLiteral("GET %1: no data for %2 s")
+                                                   .arg(describe(_url))
+                                                   .arg(double(_idleLimit.count()) / 1000))),
+                 true);
         });
     }
 
     ~FileDownload() { discard(); }
 
+    // The request went out, or headers came: the download is alive.
+    void onActivity() {
+        if (!_error)
+            _idle.start();
+    }
+
     void onReadyRead() {
         if (_error)
             return;
+        _idle.start();
         try {
             if (!_file) {
                 checkStatus();
@@ -97,41 +152,50 @@ public:
             drain();
             reportProgress(_reported < 0 || _received == _total);
         } catch (...) {
-            fail(std::current_exception());
+            fail(std::current_exception(), false);
         }
     }
 
     // After the reply has finished: the whole body is in the temporary file, or this throws.
     void finish() {
+        _idle.stop();
         if (!_error) {
             try {
                 const QNetworkReply::NetworkError error = _reply->error();
                 const int status = statusCode();
                 if (status != 0 && (status < 200 || status > 299))
                     checkStatus();
-                if (error != QNetworkReply::NoError)
+                if (error != QNetworkReply::NoError) {
+                    _transport = true;
                     throw Error(QStringLiteral("GET %1: %2").arg(describe(_url), _reply->errorString()));
+                }
                 if (!_file)
                     open(); // an empty body still makes a file
                 drain();
                 _progressDelay.stop();
                 if (_received != _reported)
                     reportProgress(true);
-                if (_total >= 0 && _received != _total)
+                if (_total >= 0 && _received != _total) {
+                    _transport = true;
                     throw Error(QStringLiteral("GET %1: the body ended after %2 of %3 bytes")
                                     .arg(describe(_url))
                                     .arg(_received)
                                     .arg(_total));
+                }
                 close();
             } catch (...) {
                 _error = std::current_exception();
             }
         }
         if (_error) {
-            discard();
+            keepOrDiscard();
             std::rethrow_exception(_error);
         }
     }
+
+    // What the next download of the target may go on from, after this one failed: what it
+    // wrote when the connection broke, or the partial file it was offered and did not use.
+    std::optional<Partial> leftForNextTime() { return std::exchange(_kept, std::nullopt); }
 
 private:
     int statusCode() const { return _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
@@ -140,8 +204,15 @@ private:
         const int status = statusCode();
         if (status >= 200 && status <= 299)
             return;
-        if (status == 0)
+        if (status == 0) {
+            _transport = true;
             throw Error(QStringLiteral("GET %1: no HTTP answer").arg(describe(_url)));
+        }
+        // The partial file is not the start of what the server has any more.
+        if (status == 416 && _resume) {
+            QFile::remove(_resume->path);
+            _resume.reset();
+        }
         throw HttpStatusError(status, _reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(),
                               _reply->peek(kErrorBodyBytes));
     }
@@ -149,13 +220,41 @@ private:
     // The file is made only now that an answer has started: downloads still queued in the
     // client hold no file, however many there are.
     void open() {
+        const QByteArray encoding = _reply->rawHeader("Content-Encoding").trimmed().toLower();
+        // A compressed body is unpacked on the way in: its lengths and ranges mean nothing here.
+        const bool identity = encoding.isEmpty() || encoding == "identity";
+        std::optional<Partial> resume = std::exchange(_resume, std::nullopt);
+        if (statusCode() == 206) {
+            const std::optional<ContentRange> range = contentRangeOf(_reply);
+            if (!resume || !identity || !range || range->first != resume->size) {
+                if (resume)
+                    QFile::remove(resume->path);
+                throw Error(QStringLiteral("GET %1: a partial answer that was not asked for").arg(describe(_url)));
+            }
+            _temporaryPath = resume->path;
+            _file = std::make_unique<QFile>(_temporaryPath);
+            if (!_file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered) || _file->size() != resume->size) {
+                discard();
+                throw Error(QStringLiteral("cannot go on writing %1").arg(_targetPath));
+            }
+            _received = resume->size;
+            _total = range->total;
+            _validator = resume->validator;
+            return;
+        }
+        // A whole body: what an earlier try kept is of no use any more (it goes once the new
+        // file is made, so that the two are never taken for one another).
+        const auto dropResume = qScopeGuard([&resume] {
+            if (resume)
+                QFile::remove(resume->path);
+        });
         const QFileInfo target(_targetPath);
         const QString directory = target.absolutePath();
         if (!QDir().mkpath(directory))
             throw Error(QStringLiteral("cannot create the folder %1").arg(directory));
         // Hidden, and named apart from anything a phone could send, in the target's folder so
         // that the final rename stays on one file system.
-        // (NetworkHttpDownloader::removeLeftovers knows this name.)
+        // (NetworkHttpDownloader::isLeftover knows this name.)
         _temporaryPath = QStringLiteral("%1/.kelvaro-%2.part")
                              .arg(directory)
                              .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
@@ -166,10 +265,9 @@ private:
             _temporaryPath.clear();
             throw Error(QStringLiteral("cannot create %1: %2").arg(_targetPath, reason));
         }
-        const QByteArray encoding = _reply->rawHeader("Content-Encoding").trimmed().toLower();
         const QVariant length = _reply->header(QNetworkRequest::ContentLengthHeader);
-        // A compressed body is unpacked on the way in, so its announced length means nothing here.
-        _total = (encoding.isEmpty() || encoding == "identity") && length.isValid() ? length.toLongLong() : -1;
+        _total = identity && length.isValid() ? length.toLongLong() : -1;
+        _validator = identity ? validatorOf(_reply) : QByteArray();
     }
 
     // `now`: the first report, the last one, or a delayed one; otherwise only whole steps go
@@ -205,6 +303,20 @@ private:
         _file.reset();
     }
 
+    // After a failure: a body cut off by the network, with a version to bind the rest to, stays
+    // for the next try; so does an offered partial file this try never came to use.
+    void keepOrDiscard() {
+        if (_transport && _file && !_validator.isEmpty() && _received > 0 && _file->error() == QFileDevice::NoError) {
+            _file->close();
+            _file.reset();
+            _kept = Partial{std::exchange(_temporaryPath, QString()), _validator, _received};
+            return;
+        }
+        discard();
+        if (_resume && QFileInfo(_resume->path).size() == _resume->size)
+            _kept = std::exchange(_resume, std::nullopt);
+    }
+
 public:
     // Puts the whole file in place, on the disk itself, before the caller may vouch for it:
     // the file's data first, then the rename, then the folder that now names it. The disk
@@ -237,10 +349,13 @@ public:
     }
 
 private:
-
-    void fail(std::exception_ptr error) {
+    // `transport`: the connection broke or went silent, which may leave a partial body worth keeping.
+    void fail(std::exception_ptr error, bool transport) {
         _error = std::move(error);
-        discard();
+        _transport = transport;
+        _idle.stop();
+        if (!transport)
+            discard();
         // Not from inside this signal: the waiting coroutine would resume, and end, under it.
         QMetaObject::invokeMethod(_reply, &QNetworkReply::abort, Qt::QueuedConnection);
     }
@@ -260,21 +375,28 @@ private:
     QUrl _url;
     QString _targetPath;
     DownloadProgress _progress;
+    std::optional<Partial> _resume; // offered to the server, not yet taken
+    std::optional<Partial> _kept;
+    std::chrono::milliseconds _idleLimit;
     std::vector<char> _block;
     std::unique_ptr<QFile> _file;
     QString _temporaryPath;
+    QByteArray _validator;
+    bool _transport = false;
     qint64 _received = 0;
     qint64 _total = -1;
     qint64 _reported = -1; // bytes at the last progress report; -1 before the first
     QTimer _progressDelay;
+    QTimer _idle;
     std::exception_ptr _error;
 };
 
 class QNetworkHttpClient final : public HttpClient {
 public:
-    QNetworkHttpClient()
+    explicit QNetworkHttpClient(std::chrono::milliseconds idleLimit)
         // Released later, not at once: the last download may end inside one of its replies' signals.
-        : _network(new QNetworkAccessManager, [](QNetworkAccessManager *network) { network->deleteLater(); }) {}
+        : _network(new QNetworkAccessManager, [](QNetworkAccessManager *network) { network->deleteLater(); }),
+          _partials(std::make_shared<Partials>()), _idleLimit(idleLimit) {}
 
     QCoro::Task<> download(QUrl url, QString targetPath, DownloadProgress progress) override {
         const QString scheme = url.scheme().toLower();
@@ -282,38 +404,59 @@ public:
             throw Error(QStringLiteral("not an HTTP address: %1").arg(describe(url)));
         // Kept by every running download, so a client dropped early does not pull replies away.
         const std::shared_ptr<QNetworkAccessManager> network = _network;
+        const std::shared_ptr<Partials> partials = _partials;
+        // Taken, so that a second download of the same target at the same time starts afresh.
+        std::optional<Partial> resume;
+        if (const auto kept = partials->find(targetPath); kept != partials->end()) {
+            if (QFileInfo(kept->second.path).size() == kept->second.size)
+                resume = kept->second;
+            else
+                QFile::remove(kept->second.path);
+            partials->erase(kept);
+        }
         QNetworkRequest request(url);
+        if (resume) {
+            request.setRawHeader("Range", "bytes=" + QByteArray::number(resume->size) + '-');
+            request.setRawHeader("If-Range", resume->validator);
+            request.setRawHeader("Accept-Encoding", "identity");
+        }
         std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(network->get(request), [](QNetworkReply *r) {
             r->disconnect();
             r->deleteLater();
         });
         reply->setReadBufferSize(NetworkHttpDownloader::kReadBufferBytes);
-        FileDownload download(reply.get(), url, std::move(targetPath), std::move(progress));
+        FileDownload download(reply.get(), url, targetPath, std::move(progress), std::move(resume), _idleLimit);
+        for (const auto signal : {&QNetworkReply::socketStartedConnecting, &QNetworkReply::requestSent,
+                                  &QNetworkReply::metaDataChanged})
+            QObject::connect(reply.get(), signal, reply.get(), [&download] { download.onActivity(); });
         QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&download] { download.onReadyRead(); });
         QNetworkReply *running = reply.get();
         co_await running;
-        download.finish();
+        try {
+            download.finish();
+        } catch (...) {
+            if (std::optional<Partial> kept = download.leftForNextTime())
+                (*partials)[targetPath] = std::move(*kept);
+            throw;
+        }
         co_await download.commit();
     }
 
 private:
     std::shared_ptr<QNetworkAccessManager> _network;
+    std::shared_ptr<Partials> _partials;
+    std::chrono::milliseconds _idleLimit;
 };
 
 } // namespace
 
-std::unique_ptr<HttpClient> NetworkHttpDownloader::createClient() { return std::make_unique<QNetworkHttpClient>(); }
+std::unique_ptr<HttpClient> NetworkHttpDownloader::createClient() {
+    return std::make_unique<QNetworkHttpClient>(_idleLimit);
+}
 
-void NetworkHttpDownloader::removeLeftovers(QString folder, std::chrono::hours age) {
+bool NetworkHttpDownloader::isLeftover(const QString &fileName) const {
     static const QRegularExpression temporaryName(QStringLiteral("^\\.kelvaro-[0-9a-f]{16}\\.part$"));
-    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-qint64(age.count()) * 3600);
-    // Links are not followed: they may lead outside the folder.
-    QDirIterator files(folder, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        const QString path = files.next();
-        if (temporaryName.match(files.fileName()).hasMatch() && files.fileInfo().lastModified().toUTC() < before)
-            QFile::remove(path);
-    }
+    return temporaryName.match(fileName).hasMatch();
 }
 
 } // namespace kelvaro::platform

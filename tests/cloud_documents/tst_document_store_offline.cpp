@@ -13,6 +13,9 @@
 #include "tcp_proxy.h"
 #include "test_main.h"
 
+#include "kelvaro/common/firestore_service.h"
+
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -311,32 +314,78 @@ private slots:
         QVERIFY(log.linesStartingWith(QStringLiteral("DocumentStore write queue error: ")).isEmpty());
     }
 
-    // A disk that fills up under the cache: said once, the cache goes on in memory with what
-    // the file held, and every write queued before and after arrives in order.
-    void aFullDiskKeepsTheQueueInMemory() {
+    // A disk that fills up under the cache: said once, and the cache goes on in memory with
+    // what the file held. While it cannot write its file no write is reported as kept: it
+    // waits for the store, goes through when the store answers, and is withdrawn (and the
+    // caller told) when the store cannot take it. Once the disk has room again the cache is
+    // back in its file, and writes are queued durably again.
+    void aCacheThatCannotWriteItsFileSaysSo() {
         OwnEmulator emulator(rules);
         START_EMULATOR(emulator); // before the limit, which its process would inherit
         TcpProxy network(portOf(emulator.host()));
         network.setMode(TcpProxy::Mode::Cut);
         QTemporaryDir data;
         auto store = administrator(network.host(), data.path());
-        QCOMPARE(await(store->document(QStringLiteral("c/full")).set({{QStringLiteral("n"), 0}}, WriteWait::Queued)),
-                 WriteOutcome::Queued);
+        const QString document = QStringLiteral("c/full");
+        QCOMPARE(await(store->document(document).set({{QStringLiteral("n"), 0}}, WriteWait::Queued)), WriteOutcome::Queued);
         kelvaro::test::LogCapture log;
+        const QString padding(20000, QLatin1Char('x'));
         {
             kelvaro::test::FileSizeLimit full(1);
-            const QString padding(20000, QLatin1Char('x'));
-            for (int n = 1; n <= 20; ++n)
-                await(store->document(QStringLiteral("c/full")).merge({{QStringLiteral("n"), n}, {QStringLiteral("pad"), padding}},
-                                                                     WriteWait::Queued));
+            for (int n = 1; n <= 3; ++n) {
+                try {
+                    await(store->document(document).merge({{QStringLiteral("n"), n}, {QStringLiteral("pad"), padding}}, WriteWait::Queued));
+                    QFAIL("a write the cache could not keep was reported as queued");
+                } catch (const DocumentStoreError &e) {
+                    QCOMPARE(e.code(), DocumentStoreError::Code::Unavailable);
+                }
+            }
+            QVERIFY(store->cacheInMemory());
+            QCOMPARE(store->queuedWriteCount(), 1); // the one from before
         }
-        QVERIFY(store->cacheInMemory());
         QCOMPARE(log.linesStartingWith(QStringLiteral("DocumentStore offline cache error, keeping it in memory: ")).size(), 1);
-        QCOMPARE(store->queuedWriteCount(), 21);
+        QCOMPARE(log.linesStartingWith(QStringLiteral("DocumentStore write to c/full not sent")).size(), 3);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!store->cacheInMemory(), 15000);
+        QCOMPARE(await(store->document(document).merge({{QStringLiteral("n"), 4}}, WriteWait::Queued)), WriteOutcome::Queued);
+        // Both are in the file: a new store on it finds them.
+        store.reset();
+        store = administrator(network.host(), data.path());
+        QCOMPARE(store->queuedWriteCount(), 2);
 
         network.setMode(TcpProxy::Mode::Forward);
         QTRY_COMPARE_WITH_TIMEOUT(store->queuedWriteCount(), 0, 30000);
-        QCOMPARE(await(administrator(emulator.host())->document(QStringLiteral("c/full")).get()).getInteger(QStringLiteral("n")), 20);
+        const DocumentSnapshot written = await(administrator(emulator.host())->document(document).get());
+        QCOMPARE(written.getInteger(QStringLiteral("n")), 4);
+        QVERIFY(!written.data().contains(QStringLiteral("pad")));
+
+        // Online, a write the cache cannot keep goes straight through.
+        {
+            kelvaro::test::FileSizeLimit full(1);
+            QCOMPARE(await(store->document(document).merge({{QStringLiteral("pad"), padding}}, WriteWait::Queued)),
+                     WriteOutcome::Applied);
+            QVERIFY(store->cacheInMemory());
+        }
+    }
+
+    // Feedback and contact requests carry the surveyor's phone number and message: like
+    // pairing sessions, they leave no trace in the cache file once the store has them.
+    void feedbackStaysOutOfTheCacheFile() {
+        OwnEmulator emulator(rules);
+        START_EMULATOR(emulator);
+        QTemporaryDir data;
+        GrpcDocumentStoreSettings settings;
+        settings.emulatorHost = emulator.host();
+        settings.cacheDirectory = data.path();
+        GrpcDocumentStore store(settings);
+        kelvaro::common::FirestoreService(store).enableOfflinePersistence();
+        const QString phone = QStringLiteral("98%1").arg(QDateTime::currentMSecsSinceEpoch() % 100000000, 8, 10, QLatin1Char('0'));
+        for (const char *collection : {"feedback", "creator_contacts"})
+            QCOMPARE(await(store.collection(QLatin1String(collection)).newDocument().set(
+                         {{QStringLiteral("userPhone"), phone}, {QStringLiteral("message"), QStringLiteral("please call")}})),
+                     WriteOutcome::Applied);
+        QCOMPARE(store.queuedWriteCount(), 0);
+        QVERIFY(!cacheBytes(data.path()).contains(phone.toUtf8()));
     }
 
     void anUnusableCacheFileKeepsTheCacheInMemory_data() {

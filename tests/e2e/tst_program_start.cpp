@@ -4,17 +4,24 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
+
+#include <csignal>
+#include <optional>
+#include <sys/stat.h>
 
 class TestProgramStart : public QObject {
     Q_OBJECT
 
     QProcess program;
 
-    QString runUntilWindow(const QStringList &launcher) {
+    QString runUntilWindow(const QStringList &launcher, const QStringList &unset = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS"})
             env.remove(QString::fromLatin1(name));
+        for (const QString &name : unset)
+            env.remove(name);
         program.setProcessEnvironment(env);
         program.setProcessChannelMode(QProcess::MergedChannels);
         const QStringList command = launcher + QStringList{QStringLiteral(KELVARO_BINARY)};
@@ -30,6 +37,23 @@ class TestProgramStart : public QObject {
         program.waitForReadyRead(300);
         output += QString::fromUtf8(program.readAll());
         return output;
+    }
+
+    // Starts the program again beside the running one; its output once it ended by itself
+    // with status 0, nullopt otherwise.
+    std::optional<QString> secondStart() {
+        QProcess second;
+        second.setProcessEnvironment(program.processEnvironment());
+        second.setProcessChannelMode(QProcess::MergedChannels);
+        second.start(QStringLiteral(KELVARO_BINARY), {});
+        if (!second.waitForFinished(30000)) {
+            second.kill();
+            second.waitForFinished(5000);
+            return std::nullopt;
+        }
+        if (second.exitStatus() != QProcess::NormalExit || second.exitCode() != 0)
+            return std::nullopt;
+        return QString::fromUtf8(second.readAll());
     }
 
 private slots:
@@ -86,16 +110,10 @@ private slots:
         QString output = runUntilWindow({});
         QVERIFY2(output.contains(QLatin1String("Main window shown")), qPrintable(output));
 
-        QProcess second;
-        second.setProcessEnvironment(program.processEnvironment());
-        second.setProcessChannelMode(QProcess::MergedChannels);
-        second.start(QStringLiteral(KELVARO_BINARY), {});
-        QVERIFY(second.waitForFinished(15000));
-        const QString secondOutput = QString::fromUtf8(second.readAll());
-        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(second.exitCode(), 0);
-        QVERIFY2(secondOutput.contains(QLatin1String("already running")), qPrintable(secondOutput));
-        QVERIFY2(!secondOutput.contains(QLatin1String("HttpServerService")), qPrintable(secondOutput));
+        const std::optional<QString> secondOutput = secondStart();
+        QVERIFY2(secondOutput, "the second start did not end by itself with status 0");
+        QVERIFY2(secondOutput->contains(QLatin1String("already running")), qPrintable(*secondOutput));
+        QVERIFY2(!secondOutput->contains(QLatin1String("HttpServerService")), qPrintable(*secondOutput));
         for (int i = 0; i < 50 && !output.contains(QLatin1String("A second start asked this copy")); ++i) {
             program.waitForReadyRead(100);
             output += QString::fromUtf8(program.readAll());
@@ -109,6 +127,28 @@ private slots:
         output = runUntilWindow({});
         QVERIFY2(output.contains(QLatin1String("Main window shown")), qPrintable(output));
         QVERIFY2(!output.contains(QLatin1String("already running")), qPrintable(output));
+    }
+
+    // A running copy that does not answer (stopped here, as a hung one would be) still holds
+    // the program: a second start says so, ends with status 0, and never becomes a second copy.
+    // Without a runtime folder of the session, lock and socket go to a folder of the user's
+    // own that nobody else may enter, not to the shared temporary folder.
+    void secondStartAgainstAStuckCopyEnds() {
+        const QString output = runUntilWindow({}, {QStringLiteral("XDG_RUNTIME_DIR")});
+        QVERIFY2(output.contains(QLatin1String("Main window shown")), qPrintable(output));
+        const QString folder = QDir::homePath() + QStringLiteral("/.cache/kelvaro-runtime");
+        QVERIFY(QFileInfo::exists(folder + QStringLiteral("/kelvaro-computer.lock")));
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(folder).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, mode_t(0700));
+
+        const qint64 pid = program.processId();
+        QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+        const auto goOn = qScopeGuard([pid] { ::kill(pid_t(pid), SIGCONT); });
+        const std::optional<QString> secondOutput = secondStart();
+        QVERIFY2(secondOutput, "the second start did not end by itself with status 0");
+        QVERIFY2(secondOutput->contains(QStringLiteral("already running (process %1)").arg(pid)), qPrintable(*secondOutput));
+        QVERIFY2(!secondOutput->contains(QLatin1String("HttpServerService")), qPrintable(*secondOutput));
     }
 };
 

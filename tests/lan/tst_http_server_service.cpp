@@ -22,6 +22,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -189,6 +190,24 @@ private slots:
         await(service().stop());
     }
 
+    // A new process, as far as the server goes: the database opened again, the clean-up run.
+    void restart() {
+        await(service().stop());
+        HttpServerService::reset();
+        await(service().start(QStringLiteral("127.0.0.1"), 0));
+        port = service().boundPort();
+        service().setPairedUid("u1");
+    }
+
+    Response initFrom(const QString &address, const QJsonObject &body) {
+        RawHttpClient client(port, address);
+        client.send(RawHttpClient::request("POST", "/upload/init", QJsonDocument(body).toJson(QJsonDocument::Compact)));
+        const std::optional<Response> response = client.read();
+        if (!response)
+            qFatal("no answer to init from %s", qPrintable(address));
+        return *response;
+    }
+
     QString temporaryPath(const QString &uploadId) const {
         return HttpServerService::uploadDirectory() + "/brevanta_upload_" + uploadId;
     }
@@ -335,7 +354,7 @@ private slots:
         if (status == 500)
             QVERIFY2(response.body.startsWith("Init failed: "), response.body.constData());
         // Nothing was put anywhere: no session, no temporary file, no transfer.
-        QCOMPARE(service().sessionStore().openTotals(0, piece, piece).sessions, 0);
+        QVERIFY(service().sessionStore().openSessions(0).isEmpty());
         QVERIFY(QDir(HttpServerService::uploadDirectory()).entryList(QDir::Files).isEmpty());
         QVERIFY(app::TransferManager::instance().currentActive().isEmpty());
     }
@@ -461,7 +480,7 @@ private slots:
         QVERIFY2(response.body.startsWith("Complete failed: "), response.body.constData());
         QVERIFY(QFileInfo(mediaRoot + "/Unknown/photo.jpg/inside").isDir());
         QCOMPARE(readFile(HttpServerService::uploadDirectory() + "/brevanta_upload_" + id), QByteArray("precious"));
-        QVERIFY(QDir(mediaRoot + "/Unknown").entryList({"*.part-*"}).isEmpty());
+        QVERIFY(QDir(mediaRoot + "/Unknown").entryList({".kelvaro-upload-*"}, QDir::Files | QDir::Hidden).isEmpty());
         QCOMPARE(call("GET", "/upload/" + id.toUtf8() + "/status").status, 200);
         QVERIFY(documents->writes.isEmpty());
 
@@ -487,7 +506,7 @@ private slots:
         qputenv("XDG_CACHE_HOME", savedCache);
         QCOMPARE(response.status, 200);
         QCOMPARE(readFile(mediaRoot + "/Unknown/photo.jpg"), content);
-        QCOMPARE(QDir(mediaRoot + "/Unknown").entryList(QDir::Files), QStringList{"photo.jpg"});
+        QCOMPARE(QDir(mediaRoot + "/Unknown").entryList(QDir::Files | QDir::Hidden), QStringList{"photo.jpg"});
         QVERIFY(!QFile::exists(otherVolume.path() + "/Kelvaro/Kelvaro Computer/uploads/brevanta_upload_" + id));
     }
 
@@ -607,7 +626,7 @@ private slots:
         old.fileName = "old.jpg";
         old.totalChunks = 1;
         old.totalBytes = 3;
-        old.filePath = QDir::tempPath() + "/old-upload";
+        old.filePath = QDir::tempPath() + "/brevanta_upload_old-session"; // where older versions kept it
         old.createdAt = QDateTime::currentMSecsSinceEpoch();
         writeFile(old.filePath, "old");
         service().sessionStore().insert(old);
@@ -726,11 +745,7 @@ private slots:
         QVERIFY(QFileInfo::exists(protectedPath));
 
         // After a restart the open session is still there, and so is its file.
-        await(service().stop());
-        HttpServerService::reset();
-        await(service().start(QStringLiteral("127.0.0.1"), 0));
-        port = service().boundPort();
-        service().setPairedUid("u1");
+        restart();
         QCOMPARE(statusOf(id), QByteArray("{\"lastChunk\":0}"));
         QCOMPARE(readFile(temporaryPath(id)), QByteArray("kept"));
     }
@@ -828,29 +843,139 @@ private slots:
         QCOMPARE(documents->writes.size(), 1);
     }
 
-    void unfinishedUploadsAreBounded_data() {
-        QTest::addColumn<bool>("bySize");
-        QTest::newRow("sessions") << false;
-        QTest::newRow("bytes") << true;
-    }
-    void unfinishedUploadsAreBounded() {
-        QFETCH(bool, bySize);
-        const int allowed = bySize ? 1 : HttpServerService::maxOpenSessions;
-        for (int i = 0; i < allowed; ++i)
-            initUpload(bySize ? QJsonObject{{"totalBytes", double(HttpServerService::maxUnfinishedBytes)}} : QJsonObject{});
+    // Each address has its own share of unfinished uploads: another address that announces a
+    // huge file, or many, never gets the phone's upload refused. Sessions that received nothing
+    // for ten minutes give their place; an upload larger than the free space is refused.
+    void budgetOfUnfinishedUploads() {
+        const QString other = QStringLiteral("127.0.0.2");
+        const auto announce = [](const QString &name, double totalBytes) {
+            return QJsonObject{{"uid", "u1"}, {"fileName", name}, {"totalChunks", 1}, {"totalBytes", totalBytes}};
+        };
         LogCapture log;
-        const Response refused = post("/upload/init", {{"uid", "u1"}, {"fileName", "one.jpg"}, {"totalChunks", 1}, {"totalBytes", 1}});
+        initFrom(other, announce("huge.mp4", double(HttpServerService::maxUnfinishedBytes))); // fits the disk or not
+        for (int i = 0; i < 256; ++i)
+            initFrom(other, announce(QStringLiteral("tiny%1.jpg").arg(i), 1));
+        const auto sessionsOf = [this](const QString &address) {
+            QStringList ids;
+            for (const auto &session : service().sessionStore().openSessions(0))
+                if (session.address == address)
+                    ids << session.uploadId;
+            return ids;
+        };
+        QStringList others = sessionsOf(other);
+        QCOMPARE(others.size(), HttpServerService::maxOpenSessionsPerAddress);
+        QVERIFY(!log.linesStartingWith("HttpServerService init refused: too many unfinished uploads from 127.0.0.2").isEmpty());
+
+        // The phone is not refused.
+        const QString phone = initUpload();
+        QCOMPARE(put(phone, "0", "the phone's").status, 200);
+        QCOMPARE(complete(phone).status, 200);
+
+        // What one address's unfinished uploads announce together must fit the free space
+        // beside the reserve: the first that would not is refused before anything is written.
+        std::optional<Response> large;
+        for (int i = 0; i < 64 && (!large || large->status == 200); ++i)
+            large = initFrom(QStringLiteral("127.0.0.3"), announce(QStringLiteral("large%1.mp4").arg(i),
+                                                                   double(HttpServerService::maxUnfinishedBytes)));
+        QCOMPARE(large->status, 500);
+        QVERIFY2(large->body.startsWith("Init failed: not enough free space"), large->body.constData());
+
+        // Ten minutes later, the other address's sessions that received nothing give their place.
+        const QString started = others.takeFirst();
+        QCOMPARE(put(started, "0", "x").status, 200);
+        sqlite3 *db = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(service().sessionStore().path()).constData(), &db), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db, "UPDATE upload_sessions SET created_at = created_at - 660000", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        QCOMPARE(initFrom(other, announce("next.jpg", 1)).status, 200);
+        const QStringList now = sessionsOf(other);
+        QCOMPARE(now.size(), HttpServerService::maxOpenSessionsPerAddress);
+        QVERIFY(now.contains(started));
+        const QString pushedOut = others.first(); // the oldest empty one
+        QVERIFY(!now.contains(pushedOut));
+        QVERIFY(!QFile::exists(temporaryPath(pushedOut)));
+        QVERIFY(QFile::exists(temporaryPath(started)));
+    }
+
+    void hostileNamesAreRefusedAtInit_data() {
+        QTest::addColumn<QString>("owner"); // the survey folder below a media root one level above the database
+        QTest::addColumn<QString>("fileName");
+        const QString part = ".kelvaro-upload-" + QUuid::createUuid().toString(QUuid::WithoutBraces) + ".part";
+        QTest::newRow("the session database") << "survys" << "upload_sessions.db";
+        QTest::newRow("its write-ahead log") << "survys" << "upload_sessions.db-wal";
+        QTest::newRow("its journal") << "survys" << "upload_sessions.db-journal";
+        QTest::newRow("the database through a linked folder") << "linked" << "upload_sessions.db";
+        QTest::newRow("a copy's part file") << "KA01" << part;
+        QTest::newRow("a name over 255 bytes") << "KA01" << QString(252, QLatin1Char('a')) + ".jpg";
+        // 120 characters, 352 bytes.
+        QTest::newRow("a Devanagari name over 255 bytes") << "KA01" << QStringLiteral("सर्वेक्षण").repeated(13).left(116) + ".jpg";
+        QTest::newRow("a folder over 255 bytes") << QString(300, QLatin1Char('o')) << "IMG_1.jpg";
+    }
+
+    // Refused at init with a clear error, before anything is stored; the database's folder is
+    // still an ordinary survey folder for every other name.
+    void hostileNamesAreRefusedAtInit() {
+        QFETCH(QString, owner);
+        QFETCH(QString, fileName);
+        const QString databaseFolder = app::StorageSettingsService::defaultMediaDirectory();
+        const QString documents = QFileInfo(databaseFolder).path();
+        preferences->values["custom_media_directory"] = documents;
+        QFile::remove(documents + "/linked");
+        QVERIFY(QFile::link(databaseFolder, documents + "/linked"));
+        const auto linkGone = qScopeGuard([&] { QFile::remove(documents + "/linked"); });
+
+        const Response refused = post("/upload/init", {{"uid", "u1"}, {"fileName", fileName}, {"ownerName", owner},
+                                                       {"totalChunks", 1}, {"totalBytes", 5}});
         QCOMPARE(refused.status, 500);
         QVERIFY2(refused.body.startsWith("Init failed: "), refused.body.constData());
-        QCOMPARE(log.linesStartingWith("HttpServerService init refused: ").size(), 1);
-        QCOMPARE(QDir(HttpServerService::uploadDirectory()).entryList(QDir::Files).size(), allowed);
-        QCOMPARE(app::TransferManager::instance().currentActive().size(), allowed);
-        // Deleting the media takes its unfinished sessions, their files and transfers along, and makes room.
+        QVERIFY2(refused.body.contains("own files") || refused.body.contains("bytes"), refused.body.constData());
+        QVERIFY(service().sessionStore().openSessions(0).isEmpty());
+        QVERIFY(QDir(HttpServerService::uploadDirectory()).entryList(QDir::Files).isEmpty());
+
+        const QString id = initUpload({{"ownerName", "survys"}, {"fileName", "IMG_1.jpg"}});
+        QCOMPARE(put(id, "0", "a photo").status, 200);
+        QCOMPARE(complete(id).status, 200);
+        QCOMPARE(readFile(databaseFolder + "/IMG_1.jpg"), QByteArray("a photo"));
+    }
+
+    // A row is read back, never trusted: one whose file is not the temporary file its upload
+    // derives (as a database planted from outside would hold) is left alone after a restart.
+    // Its file is not opened, written, deleted or moved. A row of an earlier version, whose
+    // file is in the temporary folder, keeps working.
+    void foreignRowsAreLeftAlone() {
+        const QString victim = QDir::homePath() + "/notes.txt";
+        writeFile(victim, "the surveyor's own");
+        const auto row = [this](const QString &id, const QString &fileName, const QString &filePath, qint64 age) {
+            app::UploadSession session;
+            session.uploadId = id;
+            session.fileName = fileName;
+            session.totalChunks = 1;
+            session.totalBytes = 5;
+            session.filePath = filePath;
+            session.createdAt = QDateTime::currentMSecsSinceEpoch() - age;
+            service().sessionStore().insert(session);
+        };
+        row("planted", "photo.jpg", victim, 0);
+        row("planted-expired", "photo.jpg", victim, app::UploadSessionStore::sessionLifetimeMs + 60'000);
+        const QString legacyId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString legacy = QStandardPaths::writableLocation(QStandardPaths::TempLocation) + "/brevanta_upload_" + legacyId;
+        writeFile(legacy, "");
+        row(legacyId, "legacy.jpg", legacy, 0);
+
+        LogCapture log;
+        restart();
+        QVERIFY(!service().sessionStore().find("planted-expired"));
+        QCOMPARE(put("planted", "0", "12345").status, 404);
+        QCOMPARE(complete("planted").status, 404);
         QCOMPARE(post("/media/delete", {{"uid", "u1"}, {"fileName", "photo.jpg"}}).status, 200);
-        QCOMPARE(service().sessionStore().openTotals(0, piece, piece).sessions, 0);
-        QTRY_VERIFY(QDir(HttpServerService::uploadDirectory()).entryList(QDir::Files).isEmpty());
-        QVERIFY(app::TransferManager::instance().currentActive().isEmpty());
-        QCOMPARE(post("/upload/init", {{"uid", "u1"}, {"fileName", "one.jpg"}, {"totalChunks", 1}, {"totalBytes", 1}}).status, 200);
+        QVERIFY(!service().sessionStore().find("planted"));
+        QCOMPARE(readFile(victim), QByteArray("the surveyor's own"));
+        QVERIFY(!QFile::exists(mediaRoot + "/photo.jpg"));
+        QVERIFY(!log.lines().filter("not its own temporary file").isEmpty());
+
+        QCOMPARE(put(legacyId, "0", "older").status, 200);
+        QCOMPARE(complete(legacyId).status, 200);
+        QCOMPARE(readFile(mediaRoot + "/legacy.jpg"), QByteArray("older"));
     }
 
     void cleanUpRunsAtStartAndWhileRunning() {

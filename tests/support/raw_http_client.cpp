@@ -20,7 +20,9 @@ int RawHttpClient::Response::headerCount(QByteArrayView name) const {
     return count;
 }
 
-RawHttpClient::RawHttpClient(quint16 port) {
+RawHttpClient::RawHttpClient(quint16 port, const QString &sourceAddress) {
+    if (!sourceAddress.isEmpty() && !_socket.bind(QHostAddress(sourceAddress)))
+        qFatal("RawHttpClient: cannot bind %s", qPrintable(sourceAddress));
     _socket.connectToHost(QHostAddress::LocalHost, port);
     (void)QTest::qWaitFor([this] { return _socket.state() == QAbstractSocket::ConnectedState ||
                                     _socket.state() == QAbstractSocket::UnconnectedState; },

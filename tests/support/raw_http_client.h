@@ -22,7 +22,9 @@ public:
         int headerCount(QByteArrayView name) const;
     };
 
-    explicit RawHttpClient(quint16 port);
+    // `sourceAddress`: the loopback address the client connects from (127.0.0.2, ...), so a
+    // test can be several clients; the default one when empty.
+    explicit RawHttpClient(quint16 port, const QString &sourceAddress = {});
 
     bool isConnected() const { return _socket.state() == QAbstractSocket::ConnectedState; }
     void send(const QByteArray &bytes);

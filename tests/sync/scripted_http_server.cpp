@@ -42,6 +42,7 @@ void ScriptedHttpServer::onConnection() {
             if (end < 0)
                 return;
             _requests.append(received->left(received->indexOf("\r\n")));
+            _heads.append(received->left(end));
             if (_answers.isEmpty()) {
                 socket->write("HTTP/1.1 500 Unscripted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
                 socket->disconnectFromHost();

@@ -30,6 +30,8 @@ public:
     QUrl url(const QString &path) const;
     // Request lines received so far ("GET /path HTTP/1.1").
     QList<QByteArray> requests() const { return _requests; }
+    // Request heads received so far: the request line and the headers.
+    QList<QByteArray> requestHeads() const { return _heads; }
     // Lets a held answer go on to its next pause or its end.
     void release();
 
@@ -43,6 +45,7 @@ private:
     QTcpServer _server;
     QList<Answer> _answers;
     QList<QByteArray> _requests;
+    QList<QByteArray> _heads;
     // The answer being sent on a held connection.
     QPointer<QTcpSocket> _held;
     Answer _current;

@@ -6,14 +6,15 @@
 
 #include "download/network_http_downloader.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <memory>
@@ -43,6 +44,11 @@ void writeFile(const QString &path, const QByteArray &bytes) {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(bytes);
+}
+
+ino_t inodeOf(const QString &path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
 }
 
 // Everything in a folder, hidden files included.
@@ -192,26 +198,70 @@ private slots:
         QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("VID_1.mp4")});
     }
 
-    // The announced length is the compressed one, so no total is reported; the file holds
-    // the unpacked bytes.
-    // What a crash or a power cut leaves of a download is swept once it is a day old: only
-    // the client's own hidden temporary files, never a younger one (it may be running).
-    void leftoversOfCutDownloadsAreSwept() {
-        const QDateTime twoDaysAgo = QDateTime::currentDateTime().addDays(-2);
-        const QStringList old{"s1/.kelvaro-0123456789abcdef.part", "s1/.kelvaro-notours.part", "s1/IMG_1.jpg"};
-        for (const QString &name : old) {
-            writeFile(dir->filePath(name), "x");
-            QFile file(dir->filePath(name));
-            QVERIFY(file.open(QIODevice::ReadWrite) && file.setFileTime(twoDaysAgo, QFileDevice::FileModificationTime));
-        }
-        writeFile(dir->filePath(QStringLiteral("s2/.kelvaro-fedcba9876543210.part")), "running");
-        downloader.removeLeftovers(dir->path(), std::chrono::hours(24));
-        QVERIFY(!QFile::exists(dir->filePath(old[0])));
-        QVERIFY(QFile::exists(dir->filePath(old[1])));
-        QVERIFY(QFile::exists(dir->filePath(old[2])));
-        QVERIFY(QFile::exists(dir->filePath(QStringLiteral("s2/.kelvaro-fedcba9876543210.part"))));
+    void aStalledDownloadEndsAndTheNextGoesOnFromWhereItStopped_data() {
+        QTest::addColumn<bool>("serverResumes");
+        QTest::newRow("the server sends the rest (206)") << true;
+        QTest::newRow("the server sends it all again (200)") << false;
     }
 
+    // Headers, half the body, then silence: the download ends after the idle limit and keeps
+    // the half, hidden. The next download of the target asks for the rest of that version of
+    // the body, and takes whichever the server sends.
+    void aStalledDownloadEndsAndTheNextGoesOnFromWhereItStopped() {
+        QFETCH(bool, serverResumes);
+        NetworkHttpDownloader impatient(std::chrono::milliseconds(500));
+        const std::unique_ptr<HttpClient> stalling = impatient.createClient();
+        ScriptedHttpServer server;
+        const QByteArray body = randomBytes(1 << 20);
+        const qint64 half = body.size() / 2;
+        auto first = ScriptedHttpServer::ok(body, "\r\nETag: \"v1\"");
+        first.pauseAfter = half;
+        server.enqueue(first);
+        if (serverResumes) {
+            ScriptedHttpServer::Answer rest;
+            rest.head = "HTTP/1.1 206 Partial Content\r\nContent-Length: " + QByteArray::number(body.size() - half) +
+                        "\r\nContent-Range: bytes " + QByteArray::number(half) + '-' + QByteArray::number(body.size() - 1) +
+                        '/' + QByteArray::number(body.size()) + "\r\nETag: \"v1\"\r\nConnection: close";
+            rest.body = body.mid(half);
+            server.enqueue(rest);
+        } else {
+            server.enqueue(ScriptedHttpServer::ok(body, "\r\nETag: \"v2\""));
+        }
+        const QUrl url = server.url(QStringLiteral("/o/VID_3.mp4"));
+        const QString target = dir->filePath(QStringLiteral("VID_3.mp4"));
+
+        auto stalled = std::make_shared<Running>();
+        runDownload(*stalling, url, target, stalled);
+        QTRY_VERIFY_WITH_TIMEOUT(stalled->done, 10000);
+        QVERIFY(stalled->error);
+        try {
+            std::rethrow_exception(stalled->error);
+        } catch (const Error &e) {
+            QVERIFY2(e.message().contains(QLatin1String("no data for 0.5 s")), qPrintable(e.message()));
+        }
+        const QStringList kept = entries(dir->path());
+        QCOMPARE(kept.size(), 1);
+        QVERIFY2(impatient.isLeftover(kept.first()), qPrintable(kept.first()));
+        QCOMPARE(QFileInfo(dir->filePath(kept.first())).size(), half);
+        const ino_t keptFile = inodeOf(dir->filePath(kept.first()));
+
+        auto next = std::make_shared<Running>();
+        runDownload(*stalling, url, target, next);
+        QTRY_VERIFY_WITH_TIMEOUT(next->done, 10000);
+        if (next->error)
+            std::rethrow_exception(next->error);
+        QVERIFY(contents(target) == body);
+        QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("VID_3.mp4")});
+        const QByteArray asked = server.requestHeads().last();
+        QVERIFY2(asked.contains("Range: bytes=" + QByteArray::number(half) + "-\r\n"), asked.constData());
+        QVERIFY2(asked.contains("If-Range: \"v1\""), asked.constData());
+        QCOMPARE(next->progress.last(), std::make_pair(qint64(body.size()), qint64(body.size())));
+        // Resumed, the kept half became the file; otherwise a new file took its place.
+        QCOMPARE(inodeOf(target) == keptFile, serverResumes);
+    }
+
+    // The announced length is the compressed one, so no total is reported; the file holds
+    // the unpacked bytes.
     void compressedBodyHasNoKnownTotal() {
         ScriptedHttpServer server;
         const QByteArray plain = QByteArray("a survey photo, or something as repetitive ").repeated(20000);

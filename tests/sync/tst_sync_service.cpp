@@ -10,11 +10,13 @@
 #include "tcp_proxy.h"
 
 #include "download/network_http_downloader.h"
+#include "services/storage_settings_service.h"
 #include "services/sync_service.h"
 #include "services/transfer_manager.h"
 
 #include "kelvaro/platform/network_info.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -29,6 +31,7 @@
 #include <QUrlQuery>
 #include <QUuid>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -83,6 +86,11 @@ int openFilesBelow(const QString &root) {
             ++count;
     }
     return count;
+}
+
+ino_t inodeOf(const QString &path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
 }
 
 FieldMap fieldsOf(const QVariantMap &values) {
@@ -244,7 +252,8 @@ private slots:
         cloud = std::make_unique<DemoCloud>();
         functions = std::make_shared<ProxyFunctions>(cloud->functions);
         Platform::registerService<CloudFunctions>(functions);
-        Platform::registerService<HttpDownloader>(std::make_shared<NetworkHttpDownloader>());
+        // Stalled downloads end after a few seconds here, not a minute.
+        Platform::registerService<HttpDownloader>(std::make_shared<NetworkHttpDownloader>(std::chrono::seconds(3)));
         preferences = std::make_shared<FakePreferences>();
         Platform::registerService<Preferences>(preferences);
         network = std::make_shared<ListedNetworkInfo>();
@@ -455,6 +464,125 @@ private slots:
         QCOMPARE(filesBelow(mediaRoot), QStringList{QStringLiteral("KA01 - Ravi/IMG_7.jpg")});
         QVERIFY(contents(folder + QStringLiteral("/IMG_7.jpg")) == bytes);
         QCOMPARE(recordStatus(QStringLiteral("m-7")), std::optional(QStringLiteral("downloaded")));
+    }
+
+    void hostileRecordsAreLeftForThePhone_data() {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QVariant>("folderName");
+        const QString survey = QStringLiteral("KA01 - Ravi");
+        QTest::newRow("the session database") << "upload_sessions.db" << QVariant();
+        QTest::newRow("its write-ahead log") << "upload_sessions.db-wal" << QVariant();
+        QTest::newRow("a download's part file") << ".kelvaro-0123456789abcdef.part" << QVariant(survey);
+        QTest::newRow("a name over 255 bytes") << QString(256, QLatin1Char('a')) << QVariant(survey);
+        // 120 characters, 352 bytes.
+        QTest::newRow("a Devanagari name over 255 bytes") << QStringLiteral("सर्वेक्षण").repeated(13).left(116) + QStringLiteral(".jpg")
+                                                         << QVariant(survey);
+        QTest::newRow("a folder over 255 bytes") << "IMG_1.jpg" << QVariant(QString(300, QLatin1Char('f')));
+    }
+
+    // A record that names one of the program's own files, or a name the disk cannot store, is
+    // skipped before a byte moves, said once, and stays for the phone. The media root is the
+    // default one: the folder of the session database.
+    void hostileRecordsAreLeftForThePhone() {
+        QFETCH(QString, fileName);
+        QFETCH(QVariant, folderName);
+        preferences->values.remove(QStringLiteral("custom_media_directory"));
+        const QString root = StorageSettingsService::defaultMediaDirectory();
+        const QString database = root + QStringLiteral("/upload_sessions.db");
+        for (const QString &file : {database, database + QStringLiteral("-wal")})
+            QVERIFY(writeFile(file, "the program's own"));
+        putObject(key(QStringLiteral("s/x")), randomBytes(4096));
+        QVariantMap record{{QStringLiteral("status"), QStringLiteral("uploaded")},
+                           {QStringLiteral("s3Key"), key(QStringLiteral("s/x"))},
+                           {QStringLiteral("fileName"), fileName}};
+        if (folderName.isValid())
+            record.insert(QStringLiteral("folderName"), folderName);
+        putRecord(QStringLiteral("h-1"), record);
+
+        LogCapture log;
+        catchUp();
+        catchUp();
+        QCOMPARE(functions->calls.value(generateUrl), 0);
+        const QStringList skipped = log.linesStartingWith(QStringLiteral("DesktopSyncService: record h-1 skipped, left for the phone: "));
+        QCOMPARE(skipped.size(), 1);
+        for (const QString &file : {database, database + QStringLiteral("-wal")})
+            QCOMPARE(contents(file), QByteArray("the program's own"));
+        QCOMPARE(recordStatus(QStringLiteral("h-1")), std::optional(QStringLiteral("uploaded")));
+        QVERIFY(TransferManager::instance().currentRecent().isEmpty());
+    }
+
+    // Headers, half the body, then silence: the download ends after the idle limit, and the
+    // next catch-up fetches the rest from the object server (a Range request), so the half
+    // already on the disk becomes the file: the body is fetched once.
+    void aStalledDownloadGoesOnFromWhereItStopped() {
+        const QByteArray bytes = randomBytes(2 << 20);
+        const QString objectKey = key(QStringLiteral("s/VID_2.mp4"));
+        putObject(objectKey, bytes);
+        // The object server names this version by its date; the stalling server gives the same.
+        const QDateTime stamp(QDate(2030, 1, 2), QTime(3, 4, 5), Qt::UTC);
+        QFile object(demoObjectsFolder() + QLatin1Char('/') + objectKey);
+        QVERIFY(object.open(QIODevice::ReadWrite) && object.setFileTime(stamp, QFileDevice::FileModificationTime));
+        object.close();
+        const QByteArray lastModified = QLocale::c().toString(stamp, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'")).toLatin1();
+        auto stalling = ScriptedHttpServer::ok(bytes, "\r\nLast-Modified: " + lastModified);
+        stalling.pauseAfter = 1 << 20;
+        peer->enqueue(stalling);
+        const QString url = peer->url(QStringLiteral("/o/stall")).toString();
+        functions->rewrites.append([url](const QJsonValue &) { return QJsonValue(QJsonObject{{QStringLiteral("url"), url}}); });
+        putRecord(QStringLiteral("m-2"), {{QStringLiteral("status"), QStringLiteral("uploaded")},
+                                          {QStringLiteral("s3Key"), objectKey},
+                                          {QStringLiteral("fileName"), QStringLiteral("VID_2.mp4")},
+                                          {QStringLiteral("folderName"), QStringLiteral("F")}});
+        LogCapture log;
+        catchUp();
+        const QStringList errors = log.linesStartingWith(QStringLiteral("Download error: "));
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().contains(QLatin1String("no data for 3 s")), qPrintable(errors.first()));
+        QCOMPARE(recordStatus(QStringLiteral("m-2")), std::optional(QStringLiteral("uploaded")));
+        const QStringList kept = filesBelow(mediaRoot);
+        QCOMPARE(kept.size(), 1);
+        const QString partial = mediaRoot + QLatin1Char('/') + kept.first();
+        QCOMPARE(QFileInfo(partial).size(), qint64(1 << 20));
+        const ino_t keptFile = inodeOf(partial);
+
+        catchUp();
+        const QString target = mediaRoot + QStringLiteral("/F/VID_2.mp4");
+        QCOMPARE(filesBelow(mediaRoot), QStringList{QStringLiteral("F/VID_2.mp4")});
+        QVERIFY(contents(target) == bytes);
+        QCOMPARE(inodeOf(target), keptFile);
+        QCOMPARE(recordStatus(QStringLiteral("m-2")), std::optional(QStringLiteral("downloaded")));
+    }
+
+    // The first failure waits only for the next catch-up; after that the waits grow, so a
+    // record that keeps failing is not fetched every 4 seconds.
+    void aRecordThatKeepsFailingWaitsLongerEachTime() {
+        putRecord(QStringLiteral("m-9"), {{QStringLiteral("status"), QStringLiteral("uploaded")},
+                                          {QStringLiteral("s3Key"), key(QStringLiteral("s/gone.jpg"))},
+                                          {QStringLiteral("fileName"), QStringLiteral("gone.jpg")}});
+        for (int i = 0; i < 4; ++i)
+            catchUp();
+        QCOMPARE(functions->calls.value(generateUrl), 2);
+    }
+
+    // What a crash or a power cut leaves of a download is swept once it is a day old: only the
+    // client's own hidden temporary files, never a younger one (it may be running); and the
+    // walk keeps to the bounds of every walk of the media root.
+    void leftoversOfCutDownloadsAreSwept() {
+        const QDateTime twoDaysAgo = QDateTime::currentDateTime().addDays(-2);
+        const QStringList old{"s1/.kelvaro-0123456789abcdef.part", "s1/.kelvaro-notours.part", "s1/IMG_1.jpg"};
+        for (const QString &name : old) {
+            QVERIFY(writeFile(mediaRoot + QLatin1Char('/') + name, "x"));
+            QFile file(mediaRoot + QLatin1Char('/') + name);
+            QVERIFY(file.open(QIODevice::ReadWrite) && file.setFileTime(twoDaysAgo, QFileDevice::FileModificationTime));
+        }
+        QVERIFY(writeFile(mediaRoot + QStringLiteral("/s2/.kelvaro-fedcba9876543210.part"), "running"));
+        await(service().removeLeftovers(mediaRoot));
+        QCOMPARE(filesBelow(mediaRoot), (QStringList{"s1/.kelvaro-notours.part", "s1/IMG_1.jpg", "s2/.kelvaro-fedcba9876543210.part"}));
+
+        service().mediaSearchLimits.maxEntries = 2;
+        LogCapture log;
+        await(service().removeLeftovers(mediaRoot));
+        QCOMPARE(log.linesStartingWith(QStringLiteral("DesktopSyncService removed 0 leftover downloads; the sweep stopped: more than 2 entries")).size(), 1);
     }
 
     void deletedRecords_data() {

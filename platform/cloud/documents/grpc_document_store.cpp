@@ -130,14 +130,8 @@ void GrpcDocumentStore::_open(bool persistent, qint64 cacheSizeBytes) {
         QString directory = _settings.cacheDirectory;
         if (directory.isEmpty())
             directory = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-        try {
-            if (!QDir().mkpath(directory))
-                throw Error(QStringLiteral("cannot create \"%1\"").arg(directory));
-            _cache = std::make_unique<LocalCache>(directory + QLatin1Char('/') + cacheFileName);
-        } catch (const std::exception &e) {
-            qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore offline cache error, keeping it in memory: ") +
-                                                QString::fromUtf8(e.what());
-        }
+        // A file it cannot use now it keeps trying while it lives in memory.
+        _cache = std::make_unique<LocalCache>(directory + QLatin1Char('/') + cacheFileName);
     }
     if (!_cache)
         _cache = std::make_unique<LocalCache>(QString());

@@ -1,6 +1,11 @@
 #include "local_cache.h"
 
 #include "kelvaro/platform/error.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
 #include "kelvaro/platform/log.h"
 #include "resource_path.h"
 
@@ -16,65 +21,75 @@ namespace {
 } // namespace
 
 LocalCache::LocalCache(const QString &path) : _path(path) {
+    _fileRetry.setSingleShot(true);
+    QObject::connect(&_fileRetry, &QTimer::timeout, [this] { retryFile(); });
     if (path.isEmpty()) {
-        _inMemory = true;
-        open(QString());
+        useInMemory();
         return;
     }
-    open(path);
+    try {
+        _db = openDatabase(path);
+    } catch (const std::exception &e) {
+        qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore offline cache error, keeping it in memory: ") +
+                                            QString::fromUtf8(e.what());
+        useInMemory();
+        _fileRetry.start(_fileRetryMs);
+        return;
+    }
+    SqliteStatement last = _db->prepare("SELECT COALESCE(MAX(used), 0) FROM documents");
+    if (last.step())
+        _useCounter = last.integer(0);
 }
 
 LocalCache::~LocalCache() = default;
 
-void LocalCache::open(const QString &file) {
+void LocalCache::useInMemory() {
+    _db = openDatabase(QString());
+    _inMemory = true;
+}
+
+std::unique_ptr<SqliteDatabase> LocalCache::openDatabase(const QString &file) {
     std::unique_ptr<SqliteDatabase> db;
     try {
+        if (!file.isEmpty()) {
+            const QString directory = QFileInfo(file).absolutePath();
+            if (!QDir().mkpath(directory))
+                throw Error(QStringLiteral("cannot create \"%1\"").arg(directory));
+        }
         db = std::make_unique<SqliteDatabase>(file.isEmpty() ? QString::fromLatin1(SqliteDatabase::inMemory) : file, 2000);
     } catch (const Error &e) {
         throw Error(QStringLiteral("document cache: ") + e.message());
     }
-    _db = std::move(db);
-    try {
-        // Deleted rows are overwritten, not left readable in free pages.
-        execute("PRAGMA secure_delete=ON");
-        const int found = _db->userVersion();
-        if (found > schemaVersion)
-            throw Error(QStringLiteral("document cache: \"%1\" is from a newer version (%2)").arg(file).arg(found));
-        if (!file.isEmpty())
-            execute("PRAGMA journal_mode=WAL");
-        if (found == 1) {
-            execute("BEGIN");
-            execute("ALTER TABLE pending_writes ADD COLUMN account TEXT NOT NULL DEFAULT ''");
-            execute("ALTER TABLE pending_writes ADD COLUMN path TEXT NOT NULL DEFAULT ''");
-            execute("ALTER TABLE pending_writes ADD COLUMN parent TEXT NOT NULL DEFAULT ''");
-            execute("PRAGMA user_version=2");
-            execute("COMMIT");
-        }
-        createSchema();
-        SqliteStatement last = _db->prepare("SELECT COALESCE(MAX(used), 0) FROM documents");
-        if (last.step())
-            _useCounter = last.integer(0);
-    } catch (...) {
-        _db.reset();
-        throw;
+    // Deleted rows are overwritten, not left readable in free pages.
+    execute(*db, "PRAGMA secure_delete=ON");
+    const int found = db->userVersion();
+    if (found > schemaVersion)
+        throw Error(QStringLiteral("document cache: \"%1\" is from a newer version (%2)").arg(file).arg(found));
+    if (!file.isEmpty())
+        execute(*db, "PRAGMA journal_mode=WAL");
+    if (found == 1) {
+        execute(*db, "BEGIN");
+        execute(*db, "ALTER TABLE pending_writes ADD COLUMN account TEXT NOT NULL DEFAULT ''");
+        execute(*db, "ALTER TABLE pending_writes ADD COLUMN path TEXT NOT NULL DEFAULT ''");
+        execute(*db, "ALTER TABLE pending_writes ADD COLUMN parent TEXT NOT NULL DEFAULT ''");
+        execute(*db, "PRAGMA user_version=2");
+        execute(*db, "COMMIT");
     }
+    execute(*db, "CREATE TABLE IF NOT EXISTS documents ("
+                 " path TEXT PRIMARY KEY, parent TEXT NOT NULL, document BLOB NOT NULL,"
+                 " size INTEGER NOT NULL, used INTEGER NOT NULL)");
+    execute(*db, "CREATE INDEX IF NOT EXISTS documents_parent ON documents(parent)");
+    execute(*db, "CREATE TABLE IF NOT EXISTS pending_writes (id INTEGER PRIMARY KEY AUTOINCREMENT, write BLOB NOT NULL,"
+                 " account TEXT NOT NULL DEFAULT '', path TEXT NOT NULL DEFAULT '', parent TEXT NOT NULL DEFAULT '')");
+    execute(*db, "CREATE INDEX IF NOT EXISTS pending_writes_path ON pending_writes(path)");
+    execute(*db, "CREATE INDEX IF NOT EXISTS pending_writes_parent ON pending_writes(parent)");
+    execute(*db, "PRAGMA user_version=2");
+    return db;
 }
 
-void LocalCache::createSchema() {
-    execute("CREATE TABLE IF NOT EXISTS documents ("
-            " path TEXT PRIMARY KEY, parent TEXT NOT NULL, document BLOB NOT NULL,"
-            " size INTEGER NOT NULL, used INTEGER NOT NULL)");
-    execute("CREATE INDEX IF NOT EXISTS documents_parent ON documents(parent)");
-    execute("CREATE TABLE IF NOT EXISTS pending_writes (id INTEGER PRIMARY KEY AUTOINCREMENT, write BLOB NOT NULL,"
-            " account TEXT NOT NULL DEFAULT '', path TEXT NOT NULL DEFAULT '', parent TEXT NOT NULL DEFAULT '')");
-    execute("CREATE INDEX IF NOT EXISTS pending_writes_path ON pending_writes(path)");
-    execute("CREATE INDEX IF NOT EXISTS pending_writes_parent ON pending_writes(parent)");
-    execute("PRAGMA user_version=2");
-}
-
-void LocalCache::execute(const char *sql) {
+void LocalCache::execute(SqliteDatabase &db, const char *sql) {
     try {
-        _db->execute(sql);
+        db.execute(sql);
     } catch (const SqliteError &e) {
         rethrowAsCache(e);
     }
@@ -92,36 +107,68 @@ auto LocalCache::guarded(Work work) -> decltype(work()) {
     return work();
 }
 
+void LocalCache::copyContents(SqliteDatabase &from, SqliteDatabase &to) {
+    SqliteDatabase::Transaction transaction(to);
+    to.execute("DELETE FROM pending_writes");
+    to.execute("DELETE FROM documents");
+    SqliteStatement writes = from.prepare("SELECT id, write, account, path, parent FROM pending_writes ORDER BY id");
+    while (writes.step())
+        to.prepare("INSERT INTO pending_writes (id, write, account, path, parent) VALUES (?, ?, ?, ?, ?)")
+            .bind(1, writes.integer(0))
+            .bind(2, writes.blob(1))
+            .bind(3, writes.text(2))
+            .bind(4, writes.text(3))
+            .bind(5, writes.text(4))
+            .run();
+    SqliteStatement documents = from.prepare("SELECT path, parent, document, size, used FROM documents");
+    while (documents.step())
+        to.prepare("INSERT INTO documents (path, parent, document, size, used) VALUES (?, ?, ?, ?, ?)")
+            .bind(1, documents.text(0))
+            .bind(2, documents.text(1))
+            .bind(3, documents.blob(2))
+            .bind(4, documents.integer(3))
+            .bind(5, documents.integer(4))
+            .run();
+    transaction.commit();
+}
+
 void LocalCache::moveToMemory(const QString &reason) {
     qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore offline cache error, keeping it in memory: ") + reason;
     const std::unique_ptr<SqliteDatabase> file = std::move(_db);
-    _inMemory = true;
-    open(QString());
-    // Whatever the file still gives is carried over, queued writes first. Read through the
-    // connection it already has: a full disk may not allow a new one.
+    useInMemory();
+    // Whatever the file still gives is carried over. Read through the connection it already
+    // has: a full disk may not allow a new one.
     try {
-        SqliteStatement writes = file->prepare("SELECT id, write, account, path, parent FROM pending_writes ORDER BY id");
-        while (writes.step())
-            _db->prepare("INSERT INTO pending_writes (id, write, account, path, parent) VALUES (?, ?, ?, ?, ?)")
-                .bind(1, writes.integer(0))
-                .bind(2, writes.blob(1))
-                .bind(3, writes.text(2))
-                .bind(4, writes.text(3))
-                .bind(5, writes.text(4))
-                .run();
-        SqliteStatement documents = file->prepare("SELECT path, parent, document, size, used FROM documents");
-        while (documents.step())
-            _db->prepare("INSERT INTO documents (path, parent, document, size, used) VALUES (?, ?, ?, ?, ?)")
-                .bind(1, documents.text(0))
-                .bind(2, documents.text(1))
-                .bind(3, documents.blob(2))
-                .bind(4, documents.integer(3))
-                .bind(5, documents.integer(4))
-                .run();
+        copyContents(*file, *_db);
     } catch (const std::exception &e) {
         qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore offline cache: only part of the file was read back: ") +
                                             QString::fromUtf8(e.what());
     }
+    _fileRetryMs = firstFileRetryMs;
+    _fileRetry.start(_fileRetryMs);
+}
+
+bool LocalCache::retryFile() {
+    if (!fileLost())
+        return true;
+    _fileRetry.stop();
+    try {
+        std::unique_ptr<SqliteDatabase> file = openDatabase(_path);
+        // What the memory holds now is the cache: the file's older state goes.
+        copyContents(*_db, *file);
+        _db = std::move(file);
+        _inMemory = false;
+    } catch (const std::exception &e) {
+        qCDebug(lcCloud).noquote() << QStringLiteral("DocumentStore offline cache: the file is still unusable: ") +
+                                          QString::fromUtf8(e.what());
+        _fileRetryMs = std::min(_fileRetryMs * 2, longestFileRetryMs);
+        _fileRetry.start(_fileRetryMs);
+        return false;
+    }
+    qCInfo(lcCloud).noquote() << QStringLiteral("DocumentStore offline cache: back in its file ") + _path;
+    if (_sizeLimit >= 0)
+        trim();
+    return true;
 }
 
 void LocalCache::putDocument(const QString &path, const std::string &document) {
@@ -173,8 +220,7 @@ void LocalCache::removeCollections(const QString &collectionId) {
             .run();
     });
     // The old pages stay in the main file until a checkpoint writes the cleared ones over them.
-    if (!_inMemory)
-        _db->tryExecute("PRAGMA wal_checkpoint(TRUNCATE)");
+    checkpoint();
 }
 
 void LocalCache::setSizeLimit(qint64 bytes) {
@@ -244,6 +290,11 @@ QStringList LocalCache::pathsWithWritesIn(const QString &collectionPath) {
             paths.append(select.text(0));
         return paths;
     });
+}
+
+void LocalCache::checkpoint() {
+    if (!_inMemory)
+        _db->tryExecute("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 void LocalCache::removeWrite(qint64 id) {

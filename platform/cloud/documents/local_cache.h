@@ -3,6 +3,7 @@
 #include "kelvaro/platform/sqlite_database.h"
 
 #include <QString>
+#include <QTimer>
 #include <QStringList>
 #include <QtGlobal>
 
@@ -20,13 +21,17 @@ namespace kelvaro::platform::documents {
 // serialized messages. Used on the Qt thread only.
 //
 // A file that cannot be used (corrupt, from another version, a full or failing disk) is given
-// up once, with one log line, for a copy in memory of everything still readable; the program
-// goes on with that for the run. Only a database locked by someone else throws
-// kelvaro::Error, since that passes: the caller tries again later.
+// up, with one log line, for a copy in memory of everything still readable; the program goes
+// on with that and tries the file again from time to time, waiting longer after each failure.
+// Once the file takes the copy back, the cache lives in it again. Only a database locked by
+// someone else throws kelvaro::Error, since that passes: the caller tries again later.
 class LocalCache {
 public:
-    // An empty path keeps everything in memory for the run. Throws when the file cannot be
-    // used at all; the caller then keeps the cache in memory.
+    static constexpr int firstFileRetryMs = 2000;
+    static constexpr int longestFileRetryMs = 5 * 60 * 1000;
+
+    // An empty path keeps everything in memory for the run, by choice. A file that cannot be
+    // opened is given up as above.
     explicit LocalCache(const QString &path);
     ~LocalCache();
     LocalCache(const LocalCache &) = delete;
@@ -35,6 +40,10 @@ public:
     // The file, or "" once the cache lives in memory.
     QString path() const { return _inMemory ? QString() : _path; }
     bool isInMemory() const { return _inMemory; }
+    // The cache should live in a file and cannot now: what it takes is not on the disk.
+    bool fileLost() const { return _inMemory && !_path.isEmpty(); }
+    // Tries the file again now (the timer does it by itself); true when the cache is in it.
+    bool retryFile();
 
     void putDocument(const QString &path, const std::string &document);
     void removeDocument(const QString &path);
@@ -60,14 +69,20 @@ public:
     // Documents of one collection that have queued writes.
     QStringList pathsWithWritesIn(const QString &collectionPath);
     void removeWrite(qint64 id);
+    // Writes what the file's log holds into the file and empties the log, so that overwritten
+    // content is gone from both.
+    void checkpoint();
     int queuedWriteCount();
 
     static constexpr int schemaVersion = 2;
 
 private:
-    void open(const QString &file);
-    void createSchema();
-    void execute(const char *sql);
+    // A connection to `file` (or memory for ""), with the current schema. Throws.
+    static std::unique_ptr<SqliteDatabase> openDatabase(const QString &file);
+    static void execute(SqliteDatabase &db, const char *sql);
+    // Copies the queued writes and documents of `from` over those of `to`, in one transaction.
+    static void copyContents(SqliteDatabase &from, SqliteDatabase &to);
+    void useInMemory();
     void trim();
     // Runs `work`; when the file fails for good, moves to memory and runs it there.
     template<typename Work>
@@ -77,6 +92,8 @@ private:
     QString _path;
     std::unique_ptr<SqliteDatabase> _db;
     bool _inMemory = false;
+    QTimer _fileRetry;
+    int _fileRetryMs = firstFileRetryMs;
     qint64 _sizeLimit = -1;
     qint64 _useCounter = 0;
 };

@@ -148,6 +148,12 @@ void LocalView::applyLocal(const QString &path, const v1::Write &write) {
 
 void LocalView::forget(const QString &path) { _cache.removeDocument(path); }
 
+void LocalView::dropWrite(qint64 id, const QString &path) {
+    _cache.removeWrite(id);
+    if (!cacheable(path))
+        _cache.checkpoint();
+}
+
 bool LocalView::hasPendingWrites(const QString &path) { return !_cache.writesFor(path).empty(); }
 
 std::optional<v1::Document> LocalView::document(const QString &path) {

@@ -37,6 +37,10 @@ public:
     // The local view can no longer be trusted (a write was refused): forget it.
     void forget(const QString &path);
 
+    // Drops a queued write once it has been sent, refused or withdrawn; a write to a collection
+    // kept out of the cache leaves no trace in the file.
+    void dropWrite(qint64 id, const QString &path);
+
     bool hasPendingWrites(const QString &path);
     std::optional<v1::Document> document(const QString &path);
     std::vector<v1::Document> documentsIn(const QString &collectionPath);

@@ -37,17 +37,20 @@ QCoro::Task<WriteOutcome> WriteQueue::submit(QString path, v1::Write write, Writ
     if (!self)
         throw DocumentStoreError(DocumentStoreError::Code::Cancelled, QStringLiteral("the document store was closed"));
     const qint64 id = _view.cache().appendWrite(write.SerializeAsString(), account, path);
+    const bool kept = !_view.cache().fileLost();
     try {
         _view.applyLocal(path, write);
     } catch (const std::exception &e) {
         qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore cache error: ") + QString::fromUtf8(e.what());
     }
-    if (wait == WriteWait::Queued) {
+    if (wait == WriteWait::Queued && kept) {
         flush();
         co_return WriteOutcome::Queued;
     }
     Deferred<Result> done;
     _waiting.emplace(id, done);
+    if (!kept)
+        _unkept.emplace(id, path);
     flush();
     const Result result = co_await done;
     if (const std::exception_ptr *error = std::get_if<std::exception_ptr>(&result))
@@ -70,6 +73,7 @@ void WriteQueue::signInChanged() {
 }
 
 void WriteQueue::_settle(qint64 id, Result result) {
+    _unkept.erase(id);
     const auto it = _waiting.find(id);
     if (it == _waiting.end())
         return;
@@ -79,8 +83,29 @@ void WriteQueue::_settle(qint64 id, Result result) {
 }
 
 void WriteQueue::_settleAll(WriteOutcome outcome) {
+    _withdrawUnkept(std::nullopt);
     for (const auto &[id, waiter] : std::exchange(_waiting, {}))
         waiter.resolve(outcome);
+}
+
+void WriteQueue::_withdrawUnkept(std::optional<qint64> sending) {
+    for (const auto &[id, path] : std::map<qint64, QString>(_unkept)) {
+        if (id == sending)
+            continue;
+        try {
+            _view.dropWrite(id, path);
+            // What the local view shows included it.
+            _view.forget(path);
+        } catch (const std::exception &e) {
+            qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore cache error: ") + QString::fromUtf8(e.what());
+        }
+        qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore write to %1 not sent: the cache cannot keep it on disk "
+                                                       "and the store cannot take it now")
+                                            .arg(path);
+        _settle(id, std::make_exception_ptr(DocumentStoreError(
+                        DocumentStoreError::Code::Unavailable,
+                        QStringLiteral("the write could not be kept on disk while the store is out of reach; it was not sent"))));
+    }
 }
 
 void WriteQueue::_retryLater() {
@@ -88,10 +113,10 @@ void WriteQueue::_retryLater() {
     _retryTimer.start(_backoffMs);
 }
 
-void WriteQueue::_acknowledged(qint64 id, const QString &) {
+void WriteQueue::_acknowledged(qint64 id, const QString &path) {
     _attempts.erase(id);
     _sent.insert(id);
-    _view.cache().removeWrite(id);
+    _view.dropWrite(id, path);
     _sent.erase(id);
 }
 
@@ -183,6 +208,14 @@ QCoro::Task<> WriteQueue::_drain() {
             // next sign-in.
             const bool wantsSignIn = head && credentials.idToken.isEmpty() &&
                                      (failure->code() == Code::Unauthenticated || failure->code() == Code::PermissionDenied);
+            if (wantsSignIn && _unkept.count(head->id)) {
+                // Only in memory: it cannot wait for a sign-in that may come after this run.
+                _attempts.erase(head->id);
+                _withdrawUnkept(std::nullopt);
+                if (!self)
+                    co_return;
+                continue;
+            }
             if (wantsSignIn) {
                 _attempts.erase(head->id);
                 _unsigned.insert(head->id);
@@ -195,7 +228,7 @@ QCoro::Task<> WriteQueue::_drain() {
             }
             if (head && !isTransient(failure->code())) {
                 _attempts.erase(head->id);
-                _view.cache().removeWrite(head->id);
+                _view.dropWrite(head->id, head->path);
                 // What the cache shows included the refused write: the store will tell anew.
                 _view.forget(path);
                 qCWarning(lcCloud).noquote()
@@ -214,6 +247,9 @@ QCoro::Task<> WriteQueue::_drain() {
                 // rest; later writes to the same document still wait behind it.
                 _attempts.erase(head->id);
                 _parked.insert(head->id);
+                _withdrawUnkept(std::nullopt);
+                if (!self)
+                    co_return;
                 qCWarning(lcCloud).noquote()
                     << QStringLiteral("DocumentStore write to %1 set aside after %2 tries, kept for the next start: %3")
                            .arg(path)
@@ -224,6 +260,10 @@ QCoro::Task<> WriteQueue::_drain() {
                     co_return;
                 continue;
             }
+            // Writes that live only in memory do not wait for the store behind their caller's back.
+            _withdrawUnkept(std::nullopt);
+            if (!self)
+                co_return;
             if (!_inOutage) {
                 _inOutage = true;
                 qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore write queue waits (%1 queued): %2")

@@ -27,6 +27,10 @@ public:
     // the local view and completes as `wait` says. Throws only when the store refuses the
     // write for good (or it cannot be queued at all). While the store cannot be reached, or no
     // token of the write's account can be had, the write waits quietly.
+    // While the cache cannot keep its file, a write is not queued durably: its caller waits
+    // for the store, whatever `wait` says, and when the store cannot take it the write is
+    // withdrawn and the caller gets DocumentStoreError Unavailable. Nothing goes out later
+    // that its caller was told had not.
     QCoro::Task<WriteOutcome> submit(QString path, v1::Write write, WriteWait wait, QString account = {});
     // Sends what is queued now, e.g. after the store answered again.
     void flush();
@@ -45,6 +49,8 @@ private:
     void _settleAll(WriteOutcome outcome);
     void _retryLater();
     void _acknowledged(qint64 id, const QString &path);
+    // Withdraws the writes that are only in memory and not on their way to the store.
+    void _withdrawUnkept(std::optional<qint64> sending);
 
     std::shared_ptr<Connection> _connection;
     LocalView &_view;
@@ -53,6 +59,7 @@ private:
     std::set<qint64> _parked; // set aside for this run; sent again at the next start
     std::set<qint64> _sent;   // acknowledged, but not yet removed from the cache
     std::set<qint64> _unsigned; // refused for want of a sign-in: they wait for the next one
+    std::map<qint64, QString> _unkept; // made while the cache had no file, by id: their documents
     bool _draining = false;
     bool _drainAgain = false;
     QTimer _retryTimer;

@@ -17,6 +17,13 @@ using platform::DocumentReference;
 using platform::DocumentStoreClient;
 using platform::Query;
 
+// Collections whose names more than one place needs.
+namespace collections {
+inline constexpr auto pairingSessions = "pairing_sessions";
+inline constexpr auto feedback = "feedback";
+inline constexpr auto creatorContacts = "creator_contacts";
+} // namespace collections
+
 // Throws kelvaro::Error when `id` is not one path component ("" included).
 void requireIdentifier(const QString &id, const char *what);
 

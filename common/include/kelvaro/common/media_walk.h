@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFileInfo>
 #include <QString>
 
 #include <functional>
@@ -26,6 +27,11 @@ struct SearchResult {
     bool deleted = false;
     QString cutShort;  // why the search stopped before the end, if it did
 };
+
+// Visits the regular files below `root` without following links, within `limits`, until
+// `visit` returns true. Gives why the walk stopped before the end, or "". Runs on a worker
+// thread: a media root can hold hundreds of thousands of files.
+QString walkFiles(const QString &root, const WalkLimits &limits, const std::function<bool(const QFileInfo &)> &visit);
 
 // Looks through `root` without following links, within `limits`, for regular files named
 // `fileName`, and deletes the first that deleteMediaFile accepts. Runs on a worker thread.

@@ -8,7 +8,6 @@
 #include <QUrl>
 #include <qcoro/qcorotask.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -43,7 +42,13 @@ public:
     // created with its folders only once a 2xx answer starts, each block written before the
     // next is read; the temporary file replaces the target only when the whole body has
     // arrived, and the download completes only once the file and then its folder are on the
-    // disk itself. A failure removes the temporary file and leaves an existing target as it was.
+    // disk itself. A failure leaves an existing target as it was.
+    // A download that no byte reaches for the client's idle limit ends with an error. When the
+    // connection drops, or goes idle, in the middle of a body that names its version (an ETag
+    // or a Last-Modified date), what arrived is kept for the next download of the same target
+    // in this client: that one asks for the rest only (a Range request bound to that version),
+    // goes on when the server answers 206, and starts over when it answers 200. Any other
+    // failure removes the temporary file.
     // Throws HttpStatusError for a status outside 200-299, Error for anything else.
     virtual QCoro::Task<> download(QUrl url, QString targetPath, DownloadProgress progress) = 0;
 };
@@ -52,11 +57,12 @@ class HttpDownloader : public Service {
 public:
     static constexpr const char *serviceName = "HTTP download client";
 
-    // A new client with default settings: no base address, headers or time limits.
+    // A new client with default settings: no base address or headers; no time limit on a
+    // download as long as bytes keep coming.
     virtual std::unique_ptr<HttpClient> createClient() = 0;
-    // Deletes the temporary files that downloads into `folder` (and below) left behind when
-    // the program ended under them, once older than `age`.
-    virtual void removeLeftovers(QString folder, std::chrono::hours age) = 0;
+    // Whether a file of this name is one of the temporary files that downloads write beside
+    // their targets: those a program that ended under them left behind may be swept.
+    virtual bool isLeftover(const QString &fileName) const = 0;
 };
 
 } // namespace kelvaro::platform
