@@ -162,6 +162,37 @@ private slots:
         QVERIFY(log.linesStartingWith(QStringLiteral("DocumentStore write to ") + account + " refused").isEmpty());
     }
 
+    // Not signed in while the cache cannot keep its file: a write for the account cannot
+    // wait for a sign-in that may come after this run, so its caller hears it was not sent.
+    void aWriteTheCacheCannotKeepDoesNotWaitForASignIn() {
+        OwnEmulator emulator(rules);
+        START_EMULATOR(emulator);
+        QTemporaryDir data;
+        AccountBackedStore run(emulator.host(), data.path(), std::make_shared<MemorySecretStore>());
+        await(run.account->waitUntilRestored());
+        const QString uid = kelvaro::test::uniqueId(QStringLiteral("unkept-"));
+        const QString record = QStringLiteral("users/%1/files/m-1").arg(uid);
+        std::optional<DocumentStoreError::Code> refusal;
+        bool told = false;
+        {
+            kelvaro::test::FileSizeLimit full(1);
+            const FieldMap fields{{QStringLiteral("status"), QStringLiteral("downloaded")},
+                                  {QStringLiteral("pad"), QString(20000, QLatin1Char('x'))}};
+            auto write = [](DocumentReference document, QString account, FieldMap fields, std::optional<DocumentStoreError::Code> &refusal,
+                            bool &told) -> QCoro::Task<> {
+                try {
+                    co_await document.mergeAs(account, fields, WriteWait::Queued);
+                } catch (const DocumentStoreError &e) {
+                    refusal = e.code();
+                }
+                told = true;
+            }(run.documents->document(record), uid, fields, refusal, told);
+            QTRY_VERIFY_WITH_TIMEOUT(told, 15000);
+        }
+        QCOMPARE(refusal, std::optional(DocumentStoreError::Code::Unavailable));
+        QCOMPARE(run.documents->queuedWriteCount(), 0);
+    }
+
     void anOfflineStartGivesTheCachedState_data() {
         QTest::addColumn<bool>("silent");
         QTest::newRow("network cut") << false;

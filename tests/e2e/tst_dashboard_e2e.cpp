@@ -142,8 +142,15 @@ private slots:
         QVERIFY2(phone.exitCode() == 0, phone.readAllStandardError().constData());
         QVERIFY2(shows({"label: ravi@example.com", "push button: Disconnect & Sign Out"}, &seen), qPrintable(seen.join('\n')));
         QVERIFY(curl({"http://127.0.0.1:3511/ping"}).contains(second.toUtf8()));
-        QVERIFY2(post("/upload/init", uploadProbe(second)).contains("uploadId"), post("/upload/init", uploadProbe(second)).constData());
         QVERIFY(post("/upload/init", uploadProbe(uid)).contains("paired UID mismatch"));
+        const QByteArray init = post("/upload/init", uploadProbe(second));
+        const QString uploadId = QJsonDocument::fromJson(init).object().value("uploadId").toString();
+        QVERIFY2(!uploadId.isEmpty(), init.constData());
+        const QByteArray piece = curl({"-X", "PUT", "-H", "Content-Type: application/octet-stream", "--data-binary", "x",
+                                       "http://127.0.0.1:3511/upload/" + uploadId + "/0"});
+        QVERIFY2(piece.endsWith("\n200"), piece.constData());
+        const QByteArray complete = post("/upload/" + uploadId + "/complete", {{"uid", second}});
+        QVERIFY2(complete.contains("\"success\":true"), complete.constData());
         const QByteArray log = program.output();
         QVERIFY2(!log.contains("TrayService initialize error"), log.constData());
         QVERIFY2(!log.contains("QML error"), log.constData());
@@ -160,16 +167,10 @@ private slots:
         QVERIFY2(program.start(QStringLiteral(KELVARO_BINARY)), program.output().constData());
 
         const QString source = QDir::tempPath() + "/IMG_EXIT.jpg";
-        QByteArray bytes(3 << 20, Qt::Uninitialized);
-        for (qsizetype i = 0; i < bytes.size(); ++i)
-            bytes[i] = char((i * 7919) >> 3);
-        {
-            QFile file(source);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(bytes);
-        }
+        const qsizetype size = 3 << 20;
+        QVERIFY(kelvaro::test::writePatternFile(source, size));
         const QByteArray init = post("/upload/init", {{"uid", "uid-exit"}, {"fileName", "IMG_EXIT.jpg"}, {"totalChunks", 1},
-                                                      {"totalBytes", bytes.size()}, {"surveyId", "s-exit"},
+                                                      {"totalBytes", size}, {"surveyId", "s-exit"},
                                                       {"vehicleNumber", "MH12"}, {"ownerName", "Asha"}});
         const QString uploadId = QJsonDocument::fromJson(init).object().value("uploadId").toString();
         QVERIFY2(!uploadId.isEmpty(), init.constData());

@@ -167,16 +167,10 @@ private slots:
         writeSettings("paired_uid=uid-signal\n");
         startProgram();
         const QString source = QDir::tempPath() + "/IMG_SIGNAL.jpg";
-        QByteArray bytes(3 << 20, Qt::Uninitialized);
-        for (qsizetype i = 0; i < bytes.size(); ++i)
-            bytes[i] = char((i * 7919) >> 3);
-        {
-            QFile file(source);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(bytes);
-        }
+        const qsizetype size = 3 << 20;
+        QVERIFY(kelvaro::test::writePatternFile(source, size));
         const QByteArray init = postJson("/upload/init", {{"uid", "uid-signal"}, {"fileName", "IMG_SIGNAL.jpg"}, {"totalChunks", 1},
-                                                          {"totalBytes", bytes.size()}, {"surveyId", "s-signal"}});
+                                                          {"totalBytes", size}, {"surveyId", "s-signal"}});
         const QString uploadId = QJsonDocument::fromJson(init).object().value("uploadId").toString();
         QVERIFY2(!uploadId.isEmpty(), init.constData());
 

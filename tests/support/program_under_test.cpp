@@ -14,6 +14,14 @@ QByteArray fileSha256(const QString &path) {
     return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result().toHex() : QByteArray("<missing>");
 }
 
+bool writePatternFile(const QString &path, qsizetype size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 7919) >> 3);
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
 namespace {
 const QByteArray kListening = "HttpServerService listening on 0.0.0.0:3511";
 }

@@ -6,9 +6,13 @@
 
 namespace kelvaro::test {
 
-// The real program, started offscreen under the test's temporary home.
 // The file's SHA-256 in hex, or "<missing>".
 QByteArray fileSha256(const QString &path);
+// Writes `size` bytes of a fixed pattern to `path`, a photo big enough to be cut mid-piece;
+// false when it cannot.
+bool writePatternFile(const QString &path, qsizetype size);
+
+// The real program, started offscreen under the test's temporary home.
 
 class ProgramUnderTest {
 public:

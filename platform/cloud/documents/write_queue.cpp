@@ -167,8 +167,14 @@ QCoro::Task<> WriteQueue::_drain() {
             std::optional<LocalCache::QueuedWrite> head;
             if (!failure) {
                 head = _next(credentials.account);
-                if (!head)
-                    break; // what is left waits for its account's sign-in
+                if (!head) {
+                    // What is left waits for its account's sign-in; what lives only in memory
+                    // cannot wait for one that may come after this run.
+                    _withdrawUnkept(std::nullopt);
+                    if (!self)
+                        co_return;
+                    break;
+                }
             }
             v1::Write write;
             if (head && !write.ParseFromString(head->write)) {
