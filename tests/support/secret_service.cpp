@@ -61,11 +61,16 @@ bool SecretService::start() {
     }
     // The login keyring is made with this password, and unlocked.
     _keyring.write("kelvaro-test-keyring");
+    // QProcess writes only from an event loop, and none runs while this waits: push it now.
+    _keyring.waitForBytesWritten(5000);
     _keyring.closeWriteChannel();
     clock.restart();
     while (!nameHasOwner(_address, QStringLiteral("org.freedesktop.secrets"))) {
         if (clock.elapsed() > 15000 || _keyring.state() == QProcess::NotRunning) {
-            _error = QStringLiteral("no Secret Service on the bus: ") + QString::fromUtf8(_keyring.readAll());
+            _error = QStringLiteral("no Secret Service on the bus (the keyring %1): %2")
+                         .arg(_keyring.state() == QProcess::NotRunning ? QStringLiteral("ended with %1").arg(_keyring.exitCode())
+                                                                       : QStringLiteral("runs"),
+                              QString::fromUtf8(_keyring.readAll()));
             return false;
         }
         QThread::msleep(100);
