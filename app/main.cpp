@@ -5,6 +5,8 @@
 #include "pairing_token.h"
 #include "services/http_server_service.h"
 #include "services/mdns_service.h"
+#include "services/pairing_service.h"
+#include "services/process_exit.h"
 #include "services/tray_service.h"
 
 #include "kelvaro/common/firestore_service.h"
@@ -71,8 +73,8 @@ void setUpLaunchAtLogin() {
 QCoro::Task<> startAdvertising() {
     auto &preferences = Platform::service<platform::Preferences>();
     const QString token = ensurePairingToken(preferences);
-    if (const QString pairedUid = common::pairedAccountId(); !pairedUid.isEmpty())
-        HttpServerService::instance().setPairedUid(pairedUid);
+    // The stored pairing becomes the LAN server's account; its owner follows the sign-in.
+    PairingService::instance().restore();
     co_await MdnsService::instance().start(token);
 }
 
@@ -117,6 +119,10 @@ QCoro::Task<BrevantaDesktopApp *> main(QQuickView &view) {
         logStepError("Firestore offline persistence error: ", e);
     }
 
+    // Asked to leave while starting (a signal, a logout): nothing more is started.
+    if (isLeaving())
+        co_return nullptr;
+
     // 7. LAN server.
     try {
         co_await HttpServerService::instance().start();
@@ -130,6 +136,9 @@ QCoro::Task<BrevantaDesktopApp *> main(QQuickView &view) {
     } catch (const std::exception &e) {
         logStepError("MdnsService start error: ", e);
     }
+
+    if (isLeaving())
+        co_return nullptr;
 
     // 9. The user interface, last.
     qCInfo(lcStartup) << "Starting the user interface";

@@ -3,6 +3,7 @@
 
 #include "app_root.h"
 #include "main.h"
+#include "services/process_exit.h"
 #include "services/tray_service.h"
 
 #include "kelvaro/platform/log.h"
@@ -15,6 +16,17 @@
 #include <QQuickView>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QSocketNotifier>
+
+#include <memory>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -31,6 +43,40 @@ void chooseDisplay() {
         qputenv("QT_QPA_PLATFORM", "xcb;offscreen");
 #endif
 }
+
+#ifdef Q_OS_UNIX
+// SIGTERM (a service manager, a shutdown) and SIGINT (Ctrl+C) take the road of "Exit Kelvaro".
+// The handler only writes the signal's number into a socket; the event loop reads it there.
+int signalSocket[2] = {-1, -1};
+
+void onExitSignal(int number) {
+    const int saved = errno;
+    const char byte = char(number);
+    [[maybe_unused]] const ssize_t written = ::write(signalSocket[1], &byte, 1);
+    errno = saved;
+}
+
+std::unique_ptr<QSocketNotifier> takeExitSignals() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalSocket) != 0) {
+        qCWarning(lcStartup) << "Exit signals are not taken: no socket pair";
+        return nullptr;
+    }
+    ::fcntl(signalSocket[1], F_SETFL, O_NONBLOCK);
+    auto notifier = std::make_unique<QSocketNotifier>(signalSocket[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(), [] {
+        char byte = 0;
+        if (::read(signalSocket[0], &byte, 1) == 1)
+            kelvaro::app::requestExit(QString::fromLatin1(byte == SIGTERM ? "SIGTERM" : "SIGINT"));
+    });
+    struct sigaction action {};
+    action.sa_handler = onExitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int number : {SIGTERM, SIGINT})
+        ::sigaction(number, &action, nullptr);
+    return notifier;
+}
+#endif
 
 } // namespace
 
@@ -98,12 +144,20 @@ int main(int argc, char *argv[]) {
         }
     }, Qt::DirectConnection);
 
+    // Made in this order, freed in the reverse one: the platform's services, then App's.
     kelvaro::host::registerPlatformServices(view);
+    kelvaro::app::createServices();
+#ifdef Q_OS_UNIX
+    const std::unique_ptr<QSocketNotifier> exitSignals = takeExitSignals();
+#endif
+    kelvaro::app::takeQuitRequests(application);
     kelvaro::runDetached(
         [](QQuickView &view) -> QCoro::Task<> { co_await kelvaro::app::main(view); }(view),
         QStringLiteral("App main error: "), lcStartup());
     const int status = application.exec();
-    // The platform's objects (the tray's widgets among them) go while the application exists.
+    kelvaro::app::shutDown(view);
+    // The platform's objects (the tray's widgets among them) go last, while the application exists.
     kelvaro::platform::Platform::reset();
+    qCInfo(lcStartup) << "Kelvaro Computer ended with status" << status;
     return status;
 }

@@ -23,6 +23,7 @@
 #include "window/quick_window_manager.h"
 
 #include <QQuickWindow>
+#include <QStandardPaths>
 
 #include <memory>
 
@@ -38,8 +39,14 @@ void registerPlatformServices(QQuickWindow &mainWindow) {
 #endif
     // The account must exist before the app is initialised: it reads the kept sign-in then.
     auto cloudApp = std::make_shared<DefaultCloudApp>();
-    auto account = std::make_shared<RestAccountService>(
-        cloudApp, std::make_shared<KeychainSecretStore>(QStringLiteral("Kelvaro Computer")));
+    // Where no keychain answers, the sign-in goes to a file of the program's data that only
+    // this user can read, so that a restart does not sign the surveyor out.
+    const QString privateFile =
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/private/sign-in.json");
+    auto secrets = std::make_shared<KeychainOrFileSecretStore>(
+        std::make_shared<KeychainSecretStore>(QStringLiteral("Kelvaro Computer")),
+        std::make_shared<PrivateFileSecretStore>(privateFile));
+    auto account = std::make_shared<RestAccountService>(cloudApp, secrets);
     GrpcDocumentStoreSettings documentSettings;
     documentSettings.projectId = QStringLiteral(KELVARO_CLOUD_PROJECT_ID);
     // An emulator-only project talks to the local demo cloud unless told otherwise.

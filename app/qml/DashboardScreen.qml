@@ -77,6 +77,10 @@ Item {
                     elide: Text.ElideRight
                     maximumLineCount: 1
                 }
+                SignInStatus {
+                    Layout.fillWidth: true
+                    dashboardState: dashboard.screenState
+                }
             }
         }
 

@@ -3,7 +3,7 @@
 #include "qr_code.h"
 #include "screens/dashboard/dashboard_screen.h"
 #include "services/http_server_service.h"
-#include "services/mdns_service.h"
+#include "services/pairing_service.h"
 
 #include "kelvaro/common/auth_service.h"
 #include "kelvaro/common/cloud_documents.h"
@@ -113,6 +113,10 @@ void PairingScreenState::initState() {
                                        }
                                        _startCompletion(user ? user->email : QString(), uid);
                                    });
+    // Whichever road completed it, a pairing replaces this screen by the dashboard.
+    auto &pairing = PairingService::instance();
+    _completionsSeen = pairing.completions();
+    _pairingListener = connect(&pairing, &PairingService::stateChanged, this, [this] { _onPairingChanged(); });
     // After a remote disconnect the LAN server was stopped; the hand-over this screen offers
     // and the uploads after the new pairing need it, for no account until then.
     auto &server = HttpServerService::instance();
@@ -126,7 +130,23 @@ void PairingScreenState::initState() {
 void PairingScreenState::dispose() {
     disconnect(_authStateListener);
     disconnect(_authSuccessListener);
+    disconnect(_pairingListener);
     _cleanupSession();
+}
+
+void PairingScreenState::_onPairingChanged() {
+    const PairingService &pairing = PairingService::instance();
+    if (!isShown() || pairing.completions() == _completionsSeen)
+        return;
+    _completionsSeen = pairing.completions();
+    _isPaired = true;
+    _cleanupSession();
+    const QString email = pairing.email();
+    Navigator &nav = navigator();
+    nav.showNotice(email.isEmpty() ? QStringLiteral("Pairing successful!")
+                                   : QStringLiteral("Paired successfully with %1!").arg(email),
+                   Navigator::Success, noticeMs);
+    nav.replace(new DashboardScreenState(nav, 2, true));
 }
 
 void PairingScreenState::regenerate() {
@@ -205,9 +225,13 @@ QCoro::Task<> PairingScreenState::_checkSession(QString sessionId) {
         const auto paired = snapshot.getBool(field(fields::paired));
         accepted = status == QStringLiteral("authorized") || paired == true;
     } catch (const std::exception &e) {
-        qCWarning(lcApp).noquote() << QStringLiteral("Pairing check error: ") + errorText(e);
+        // Offline every check fails alike: one line when the checks start failing, not one a second.
+        if (self && !std::exchange(_checkFailing, true))
+            qCWarning(lcApp).noquote() << QStringLiteral("Pairing check error: ") + errorText(e);
         co_return;
     }
+    if (std::exchange(_checkFailing, false))
+        qCInfo(lcApp).noquote() << QStringLiteral("Pairing check works again");
     if (!accepted || !token || token->isEmpty())
         co_return;
     cancelPollTimer();
@@ -228,70 +252,13 @@ QCoro::Task<> PairingScreenState::_completePairing(QString email, QString uid, s
 
     QPointer<ScreenState> self(this);
     try {
-        auto &account = Platform::service<AccountService>();
-        if (customToken && !customToken->isEmpty()) {
-            if (isShown()) {
-                _statusText = kSigningInText;
-                redraw();
-            }
-            try {
-                co_await account.signInWithCustomToken(*customToken);
-                const auto user = account.currentUser();
-                qCInfo(lcApp).noquote() << QStringLiteral("Desktop signed in successfully with custom token: ")
-                                               + (user ? user->uid : QString());
-            } catch (const std::exception &e) {
-                // The phone's identifier is enough to pair; the sign-in can follow later.
-                qCWarning(lcApp).noquote()
-                    << QStringLiteral("Firebase Auth signInWithCustomToken error (handled/bypassed for keychain): ")
-                           + errorText(e);
-            }
+        if (customToken && !customToken->isEmpty() && isShown()) {
+            _statusText = kSigningInText;
+            redraw();
         }
-
-        const auto user = account.currentUser();
-        const QString pairedUid = user && !user->uid.isEmpty() ? user->uid : uid;
-        const QString pairedEmail = user && !user->email.isEmpty() ? user->email : email;
-        // An identifier the phone wrote later names a document: it must not reach another path.
-        if (!pairedUid.isEmpty())
-            documents::requireIdentifier(pairedUid, "account");
-
-        common::rememberPairing(pairedUid, pairedEmail);
-
-        if (self)
-            _cleanupSession();
-
-        if (!pairedUid.isEmpty()) {
-            runDetached(
-                [](QString token) -> QCoro::Task<> {
-                    auto &mdns = MdnsService::instance();
-                    co_await mdns.stop();
-                    co_await mdns.start(token);
-                }(pairedUid),
-                QStringLiteral("MdnsService restart error: "));
-
-            auto device = documents::desktopDevice(Platform::service<DocumentStoreClient>(), pairedUid);
-            runDetached(
-                [](DocumentReference reference, QString host) -> QCoro::Task<> {
-                    try {
-                        const FieldMap fields{
-                            {field(fields::status), QStringLiteral("paired")},
-                            {field(fields::lastSeen), ServerTimestamp{}},
-                            {field(fields::hostname), host},
-                        };
-                        co_await reference.merge(fields);
-                    } catch (const std::exception &) {
-                        // The dashboard refreshes the device document; a miss here is harmless.
-                    }
-                }(device, hostName()),
-                QStringLiteral("PairingScreen device update error: "));
-        }
-
-        if (stillShown(self)) {
-            navigator().showNotice(pairedEmail.isEmpty()
-                                       ? QStringLiteral("Pairing successful!")
-                                       : QStringLiteral("Paired successfully with %1!").arg(pairedEmail),
-                                   Navigator::Success, noticeMs);
-            navigator().replace(new DashboardScreenState(navigator(), 2, true));
-        }
+        // The pairing's owner signs in, stores the pairing and tells; _onPairingChanged then
+        // leaves for the dashboard.
+        co_await PairingService::instance().completePairing(email, uid, customToken);
     } catch (const std::exception &e) {
         if (!self)
             co_return;

@@ -69,6 +69,8 @@ private:
     // Starts a completion that nobody awaits, as the listeners do.
     void _startCompletion(const QString &email, const QString &uid);
     QCoro::Task<> _checkSession(QString sessionId);
+    // A pairing was completed, by this screen or by another road.
+    void _onPairingChanged();
     void redraw();
     void cancelPollTimer();
 
@@ -79,7 +81,10 @@ private:
     QMetaObject::Connection _pollTick;
     QMetaObject::Connection _authStateListener;
     QMetaObject::Connection _authSuccessListener;
+    QMetaObject::Connection _pairingListener;
+    quint64 _completionsSeen = 0;
     bool _isPaired = false;
+    bool _checkFailing = false;
     // What the view was last told, so a redraw signals only the groups that changed.
     std::optional<QString> _drawnSessionId, _drawnQrData;
     QString _drawnStatus;

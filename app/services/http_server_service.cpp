@@ -2,6 +2,7 @@
 
 #include "services/disk_work.h"
 #include "services/own_files.h"
+#include "services/pairing_service.h"
 #include "services/storage_settings_service.h"
 #include "services/transfer_manager.h"
 
@@ -400,8 +401,8 @@ platform::HttpRouter HttpServerService::buildRouter() {
 }
 
 QCoro::Task<HttpResponse> HttpServerService::_handlePing(HttpRequest &) {
-    if (_pairedUid.isEmpty())
-        _pairedUid = common::pairedAccountId();
+    // The account its owner gave the server (restored at start, set by every pairing, cleared
+    // by every unpairing), else the signed-in one.
     const QString uid = common::accountFor(_pairedUid);
     co_return HttpResponse::json(200, OrderedJsonObject{{QStringLiteral("status"), QStringLiteral("online")},
                                                         {QStringLiteral("uid"), uid}});
@@ -413,26 +414,16 @@ QCoro::Task<HttpResponse> HttpServerService::_handleAuthToken(HttpRequest &reque
         if (!fields.token)
             co_return jsonError(400, QStringLiteral("Missing token parameter"));
 
-        QString uid;
-        std::optional<platform::CloudUser> user;
-        try {
-            co_await Platform::service<platform::AccountService>().signInWithCustomToken(*fields.token);
-            user = Platform::service<platform::AccountService>().currentUser();
-            uid = user ? user->uid : QString();
-        } catch (const std::exception &e) {
-            qCWarning(lcHttp).noquote() << QStringLiteral("HttpServerService signInWithCustomToken error (handled): ") +
-                                               errorText(e);
-        }
-        QString email = user && !user->email.isEmpty() ? user->email : fields.email.value_or(QString());
-        if (uid.isEmpty())
+        // The pairing's owner signs in, stores the pairing and gives this server its account.
+        const PairingService::Completion paired =
+            co_await PairingService::instance().completeByLanToken(*fields.token, fields.email.value_or(QString()));
+        if (paired.uid.isEmpty())
             co_return jsonError(500, QStringLiteral("Failed to establish paired session: missing UID"));
 
-        common::rememberPairing(uid, email);
-        _pairedUid = uid;
-        QMetaObject::invokeMethod(this, [this, uid] { emit onAuthSuccess(uid); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this, uid = paired.uid] { emit onAuthSuccess(uid); }, Qt::QueuedConnection);
         co_return HttpResponse::json(200, OrderedJsonObject{{QStringLiteral("success"), true},
-                                                            {QStringLiteral("uid"), uid},
-                                                            {QStringLiteral("email"), email}});
+                                                            {QStringLiteral("uid"), paired.uid},
+                                                            {QStringLiteral("email"), paired.email}});
     } catch (const std::exception &e) {
         co_return jsonError(500, errorText(e));
     }
@@ -691,7 +682,9 @@ QCoro::Task<> HttpServerService::_recordCloudDelivery(UploadSession session) {
     // The file is in place: once the record is queued durably, the answer need not wait for
     // the network. Only a write refused before it is queued fails here, or one that the cache
     // cannot keep on disk while the store is out of reach (the phone completes again later).
-    co_await record.merge(fields, platform::WriteWait::Queued);
+    // It goes out as the account it belongs to: while that account is not signed in, it
+    // waits for its sign-in.
+    co_await record.mergeAs(account, fields, platform::WriteWait::Queued);
 }
 
 QCoro::Task<HttpResponse> HttpServerService::_handleDeleteMedia(HttpRequest &request) {

@@ -73,7 +73,7 @@ public:
     bool wasStopped() const { return _stopped; }
     quint16 boundPort() const;
 
-    // The paired account every request is checked against.
+    // The paired account every request is checked against; the pairing's owner sets it.
     QString pairedUid() const { return _pairedUid; }
     void setPairedUid(const QString &uid) { _pairedUid = uid; }
 

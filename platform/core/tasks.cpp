@@ -1,10 +1,23 @@
 #include "kelvaro/platform/tasks.h"
 
+#include <atomic>
 #include <exception>
 
-namespace kelvaro::detail {
+namespace kelvaro {
+
+namespace {
+std::atomic<int> running{0};
+} // namespace
+
+int runningDetachedTasks() { return running; }
+
+namespace detail {
 
 QCoro::Task<> guardDetached(QCoro::Task<> task, QString errorPrefix, const QLoggingCategory &category) {
+    ++running;
+    struct Ended {
+        ~Ended() { --running; }
+    } ended;
     try {
         co_await std::move(task);
     } catch (const std::exception &e) {
@@ -14,4 +27,5 @@ QCoro::Task<> guardDetached(QCoro::Task<> task, QString errorPrefix, const QLogg
     }
 }
 
-} // namespace kelvaro::detail
+} // namespace detail
+} // namespace kelvaro

@@ -8,6 +8,7 @@
 #include "main.h"
 #include "screens/splash_screen.h"
 #include "services/http_server_service.h"
+#include "services/pairing_service.h"
 #include "services/tray_service.h"
 
 #include "autostart/autostart.h"
@@ -64,6 +65,7 @@ private slots:
     void init() {
         Platform::reset();
         app::HttpServerService::reset();
+        app::PairingService::reset();
         app::TrayService::reset();
         registerFakes();
     }

@@ -550,6 +550,32 @@ private slots:
         QCOMPARE(_log->linesStartingWith(QStringLiteral("AccountService: no keychain available")).size(), 2);
     }
 
+    // The program's own way: where no keychain answers, the sign-in goes to the private file,
+    // and the next run signs in from it.
+    void withoutKeychainTheSignInIsKeptInAPrivateFile() {
+        ScopedEnvironment environment;
+        environment.set("DBUS_SESSION_BUS_ADDRESS", QStringLiteral("unix:path=%1/no-bus").arg(temporaryHome()).toLocal8Bit());
+        const QString file = temporaryHome() + QStringLiteral("/private/sign-in.json");
+        const auto kept = [&file] {
+            return std::make_shared<KeychainOrFileSecretStore>(
+                std::make_shared<KeychainSecretStore>(QStringLiteral("Kelvaro Computer test"), 5s),
+                std::make_shared<PrivateFileSecretStore>(file));
+        };
+        const QString uid = newUid(QStringLiteral("filed"));
+        {
+            Cloud first(kept());
+            await(first.account->signInWithCustomToken(customToken(uid)));
+            QVERIFY(first.account->keepsSignInAcrossRuns());
+            QCOMPARE(first.account->signInKeeping(), (SignInKeeping{SignInKeeping::Place::PrivateFile, file}));
+        }
+        QVERIFY(QFile::exists(file));
+        Cloud next(kept());
+        QCOMPARE(next.account->currentUser()->uid, uid);
+        QVERIFY(!await(next.account->idToken()).isEmpty());
+        await(next.account->signOut());
+        QVERIFY(!QFile::exists(file));
+    }
+
     // --- callable functions ----------------------------------------------------------------
 
     void callableHandsOutAWorkingAddressAndConfirms() {

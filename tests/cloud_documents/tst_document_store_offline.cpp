@@ -122,6 +122,77 @@ private slots:
                  qPrintable(log.lines().join(QLatin1Char('\n'))));
     }
 
+    // Paired but not signed in: a write made for the account, and one the rules refused for
+    // want of a sign-in, wait in the queue, across a restart, for that account's sign-in.
+    void writesWaitForTheirAccountsSignIn() {
+        OwnEmulator emulator(rules);
+        START_EMULATOR(emulator);
+        QTemporaryDir data;
+        auto keychain = std::make_shared<MemorySecretStore>();
+        const QString uid = kelvaro::test::uniqueId(QStringLiteral("unsigned-"));
+        const QString record = QStringLiteral("users/%1/files/m-1").arg(uid);
+        const QString account = QStringLiteral("users/") + uid;
+        kelvaro::test::LogCapture log;
+        {
+            AccountBackedStore run(emulator.host(), data.path(), keychain);
+            await(run.account->waitUntilRestored());
+            QCOMPARE(await(run.documents->document(record).mergeAs(uid, {{QStringLiteral("status"), QStringLiteral("downloaded")}},
+                                                                   WriteWait::Queued)),
+                     WriteOutcome::Queued);
+            // Sent without a sign-in, refused by the rules: not the write's fault.
+            QCOMPARE(await(run.documents->document(account).merge({{QStringLiteral("desktop_port"), 3511}})),
+                     WriteOutcome::Queued);
+            QTRY_VERIFY_WITH_TIMEOUT(log.indexOf(QStringLiteral("DocumentStore write to ") + account + " waits for a sign-in") >= 0,
+                                     10000);
+            QCOMPARE(run.documents->queuedWriteCount(), 2);
+        }
+        AccountBackedStore restarted(emulator.host(), data.path(), keychain);
+        await(restarted.account->waitUntilRestored());
+        QTest::qWait(1000);
+        QCOMPARE(restarted.documents->queuedWriteCount(), 2);
+        auto phone = administrator(emulator.host());
+        QVERIFY(!await(phone->document(record).get()).exists());
+
+        await(restarted.account->signInWithCustomToken(QString::fromLatin1(kelvaro::test::demoCustomToken(uid))));
+        QTRY_COMPARE_WITH_TIMEOUT(restarted.documents->queuedWriteCount(), 0, 30000);
+        QCOMPARE(await(phone->document(record).get()).getString(QStringLiteral("status")), QStringLiteral("downloaded"));
+        QCOMPARE(await(phone->document(account).get()).getInteger(QStringLiteral("desktop_port")), 3511);
+        QVERIFY2(log.linesStartingWith(QStringLiteral("DocumentStore write to ") + record).isEmpty(),
+                 qPrintable(log.lines().join(QLatin1Char('\n'))));
+        QVERIFY(log.linesStartingWith(QStringLiteral("DocumentStore write to ") + account + " refused").isEmpty());
+    }
+
+    // Not signed in while the cache cannot keep its file: a write for the account cannot
+    // wait for a sign-in that may come after this run, so its caller hears it was not sent.
+    void aWriteTheCacheCannotKeepDoesNotWaitForASignIn() {
+        OwnEmulator emulator(rules);
+        START_EMULATOR(emulator);
+        QTemporaryDir data;
+        AccountBackedStore run(emulator.host(), data.path(), std::make_shared<MemorySecretStore>());
+        await(run.account->waitUntilRestored());
+        const QString uid = kelvaro::test::uniqueId(QStringLiteral("unkept-"));
+        const QString record = QStringLiteral("users/%1/files/m-1").arg(uid);
+        std::optional<DocumentStoreError::Code> refusal;
+        bool told = false;
+        {
+            kelvaro::test::FileSizeLimit full(1);
+            const FieldMap fields{{QStringLiteral("status"), QStringLiteral("downloaded")},
+                                  {QStringLiteral("pad"), QString(20000, QLatin1Char('x'))}};
+            auto write = [](DocumentReference document, QString account, FieldMap fields, std::optional<DocumentStoreError::Code> &refusal,
+                            bool &told) -> QCoro::Task<> {
+                try {
+                    co_await document.mergeAs(account, fields, WriteWait::Queued);
+                } catch (const DocumentStoreError &e) {
+                    refusal = e.code();
+                }
+                told = true;
+            }(run.documents->document(record), uid, fields, refusal, told);
+            QTRY_VERIFY_WITH_TIMEOUT(told, 15000);
+        }
+        QCOMPARE(refusal, std::optional(DocumentStoreError::Code::Unavailable));
+        QCOMPARE(run.documents->queuedWriteCount(), 0);
+    }
+
     void anOfflineStartGivesTheCachedState_data() {
         QTest::addColumn<bool>("silent");
         QTest::newRow("network cut") << false;

@@ -246,9 +246,14 @@ service cloud.firestore {
         QVERIFY2(events.errors.first().contains(QLatin1String("permission-denied")), qPrintable(events.errors.first()));
         QVERIFY(events.snapshots.isEmpty());
 
-        // A refused write is dropped from the queue, and the caller hears why.
-        QVERIFY(expectRefused([&] { await(anonymous->document(QStringLiteral("users/u3")).merge({{QStringLiteral("a"), 1}})); }));
-        QCOMPARE(anonymous->queuedWriteCount(), 0);
+        // A write refused for want of a sign-in is no refusal of the write: it waits for one.
+        QCOMPARE(await(anonymous->document(QStringLiteral("users/u3")).merge({{QStringLiteral("a"), 1}})), WriteOutcome::Queued);
+        QCOMPARE(anonymous->queuedWriteCount(), 1);
+        // One the rules refuse with a sign-in is dropped from the queue, and the caller hears why.
+        auto other = makeStore(emulator.host(), QString(),
+                               []() -> QCoro::Task<QString> { co_return emulatorIdToken(QStringLiteral("u4")); });
+        QVERIFY(expectRefused([&] { await(other->document(QStringLiteral("users/u3")).merge({{QStringLiteral("a"), 1}})); }));
+        QCOMPARE(other->queuedWriteCount(), 0);
 
         // The account's own ID token passes the same rules.
         auto signedIn = makeStore(emulator.host(), QString(),

@@ -6,6 +6,7 @@
 #include "services/desktop_update_service.h"
 #include "services/http_server_service.h"
 #include "services/mdns_service.h"
+#include "services/pairing_service.h"
 #include "services/storage_settings_service.h"
 #include "services/sync_service.h"
 #include "services/transfer_manager.h"
@@ -69,11 +70,15 @@ DashboardFixture::DashboardFixture() {
     Platform::registerService<HttpEngine>(std::make_shared<MhdHttpEngine>());
     Platform::registerService<HttpDownloader>(std::make_shared<NetworkHttpDownloader>());
     navigator = std::make_unique<app::Navigator>();
+    // As at start: the stored pairing and the sign-in make the owner's state, which runs the
+    // catch-up.
+    app::PairingService::instance().restore();
 }
 
 DashboardFixture::~DashboardFixture() {
     navigator.reset();
     await(app::HttpServerService::instance().stop());
+    app::PairingService::reset();
     app::DesktopSyncService::instance().stop();
     QTest::qWait(100); // let the last detached writes go out
     app::MdnsService::reset();

@@ -220,8 +220,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(f->onPairingScreen(), 15000);
         QTRY_VERIFY_WITH_TIMEOUT(server.isRunning(), 5000);
         QCOMPARE(ping(), 200);
-        // After a remote disconnect nobody is paired until the next pairing.
-        QCOMPARE(server.pairedUid().isEmpty(), !signOut);
+        // Either way out leaves nobody paired until the next pairing.
+        QVERIFY(server.pairedUid().isEmpty());
     }
 
     void probeSaysOnlineWhenEitherRoadWorks_data() {

@@ -1,6 +1,7 @@
 // The real program on a desktop of the test's own, read and driven through the
 // accessibility tree as a screen reader does: the dashboard after a LAN token hand-over, a
-// survey from the phone, the tabs, and the sign-out back to the pairing screen.
+// survey from the phone, the tabs, the sign-out back to the pairing screen, and another
+// account paired by the QR code's session that uploads as itself.
 #include "test_main.h"
 #include "admin_documents.h"
 #include "demo_cloud.h"
@@ -28,6 +29,11 @@ QByteArray curl(const QStringList &arguments) {
     curl.start(QStringLiteral("curl"), QStringList{"-s", "--max-time", "20", "-w", "\n%{http_code}"} + arguments);
     curl.waitForFinished(30000);
     return curl.readAllStandardOutput();
+}
+
+// The start of an upload as `uid`.
+QJsonObject uploadProbe(const QString &uid) {
+    return {{"uid", uid}, {"fileName", "probe.jpg"}, {"totalChunks", 1}, {"totalBytes", 1}};
 }
 
 QByteArray post(const QString &path, const QJsonObject &body) {
@@ -156,10 +162,31 @@ private slots:
                        &seen),
                  qPrintable(seen.join('\n')));
 
-        // The way out ends on the pairing screen.
+        // The way out ends on the pairing screen, and the LAN server answers for nobody.
         QVERIFY(desktop.act(app, "push button", "Disconnect & Sign Out", "press"));
         QVERIFY2(shows({"label: Scan this QR code with your mobile app to pair", "push button: Regenerate QR Code"}, &seen),
                  qPrintable(seen.join('\n')));
+        QVERIFY2(curl({"http://127.0.0.1:3511/ping"}).startsWith("{\"status\":\"online\",\"uid\":\"\"}"),
+                 curl({"http://127.0.0.1:3511/ping"}).constData());
+        QVERIFY(post("/upload/init", uploadProbe(uid)).contains("paired UID mismatch"));
+
+        // Another account pairs by the QR code's session, and uploads as it; the first one no longer can.
+        const QString second = uid + QStringLiteral("-2");
+        QProcess phone;
+        phone.start(QStringLiteral(KELVARO_PHONE), {"pair", "--uid", second, "--email", "ravi@example.com", "--timeout", "60"});
+        QVERIFY(phone.waitForFinished(90000));
+        QVERIFY2(phone.exitCode() == 0, phone.readAllStandardError().constData());
+        QVERIFY2(shows({"label: ravi@example.com", "push button: Disconnect & Sign Out"}, &seen), qPrintable(seen.join('\n')));
+        QVERIFY(curl({"http://127.0.0.1:3511/ping"}).contains(second.toUtf8()));
+        QVERIFY(post("/upload/init", uploadProbe(uid)).contains("paired UID mismatch"));
+        const QByteArray init = post("/upload/init", uploadProbe(second));
+        const QString uploadId = QJsonDocument::fromJson(init).object().value("uploadId").toString();
+        QVERIFY2(!uploadId.isEmpty(), init.constData());
+        const QByteArray piece = curl({"-X", "PUT", "-H", "Content-Type: application/octet-stream", "--data-binary", "x",
+                                       "http://127.0.0.1:3511/upload/" + uploadId + "/0"});
+        QVERIFY2(piece.endsWith("\n200"), piece.constData());
+        const QByteArray complete = post("/upload/" + uploadId + "/complete", {{"uid", second}});
+        QVERIFY2(complete.contains("\"success\":true"), complete.constData());
         const QByteArray log = program.output();
         QVERIFY2(!log.contains("TrayService initialize error"), log.constData());
         QVERIFY2(!log.contains("QML error"), log.constData());
@@ -176,16 +203,10 @@ private slots:
         QVERIFY2(program.start(QStringLiteral(KELVARO_BINARY)), program.output().constData());
 
         const QString source = QDir::tempPath() + "/IMG_EXIT.jpg";
-        QByteArray bytes(3 << 20, Qt::Uninitialized);
-        for (qsizetype i = 0; i < bytes.size(); ++i)
-            bytes[i] = char((i * 7919) >> 3);
-        {
-            QFile file(source);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(bytes);
-        }
+        const qsizetype size = 3 << 20;
+        QVERIFY(kelvaro::test::writePatternFile(source, size));
         const QByteArray init = post("/upload/init", {{"uid", "uid-exit"}, {"fileName", "IMG_EXIT.jpg"}, {"totalChunks", 1},
-                                                      {"totalBytes", bytes.size()}, {"surveyId", "s-exit"},
+                                                      {"totalBytes", size}, {"surveyId", "s-exit"},
                                                       {"vehicleNumber", "MH12"}, {"ownerName", "Asha"}});
         const QString uploadId = QJsonDocument::fromJson(init).object().value("uploadId").toString();
         QVERIFY2(!uploadId.isEmpty(), init.constData());

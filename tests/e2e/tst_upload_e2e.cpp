@@ -3,15 +3,21 @@
 #include "test_main.h"
 #include "demo_cloud.h"
 #include "program_under_test.h"
+#include "secret_service.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSettings>
+
+#include <csignal>
+#include <sys/stat.h>
 
 using kelvaro::test::fileSha256;
 using kelvaro::test::ProgramUnderTest;
@@ -33,6 +39,24 @@ QByteArray curl(const QStringList &arguments) {
     process.start(QStringLiteral("curl"), QStringList{"-s", "--max-time", "20"} + arguments);
     process.waitForFinished(30000);
     return process.readAllStandardOutput();
+}
+
+QByteArray postJson(const QString &path, const QJsonObject &body) {
+    return curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                 QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact)), "http://127.0.0.1:3511" + path});
+}
+
+// A field of a document as the cloud has it (read past the rules), or "" when there is none.
+QString cloudString(const QString &path, const QString &field) {
+    const QJsonObject document = QJsonDocument::fromJson(
+        curl({"-H", "Authorization: Bearer owner",
+              "http://127.0.0.1:8080/v1/projects/demo-kelvaro/databases/(default)/documents/" + path})).object();
+    return document.value("fields").toObject().value(field).toObject().value("stringValue").toString();
+}
+
+int modeOf(const QString &path) {
+    struct stat status {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 0777) : -1;
 }
 
 } // namespace
@@ -64,7 +88,123 @@ class TestUploadEndToEnd : public QObject {
 private slots:
     void initTestCase() { mediaRoot = QDir::homePath() + "/Survey Media"; }
 
-    void cleanup() { program.stop(); }
+    void cleanup() {
+        program.stop();
+        program.setEnvironment(QProcessEnvironment());
+    }
+
+    // A sign-in handed over once lasts across a restart, in a desktop's keyring or, on a
+    // machine without one, in a file only the user can read; the next cloud record of a LAN
+    // upload is then written as the account.
+    void theSignInOutlivesARestart_data() {
+        QTest::addColumn<bool>("keyring");
+        QTest::newRow("Secret Service") << true;
+        QTest::newRow("no keyring") << false;
+    }
+    void theSignInOutlivesARestart() {
+        QFETCH(bool, keyring);
+        kelvaro::test::SecretService secrets;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (keyring) {
+            QVERIFY2(secrets.start(), qPrintable(secrets.error()));
+            environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), secrets.busAddress());
+        } else {
+            environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + QDir::tempPath() + "/no-bus");
+        }
+        program.setEnvironment(environment);
+        writeSettings({});
+        startProgram();
+        const QString uid = QStringLiteral("uid-kept-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+        const QByteArray handed = postJson("/auth/token", {{"token", QString::fromLatin1(kelvaro::test::demoCustomToken(uid))}});
+        QVERIFY2(handed.contains("\"uid\":\"" + uid.toUtf8() + "\""), handed.constData());
+        const QString kept = ProgramUnderTest::keptSignInPath();
+        const QByteArray where = keyring ? "Sign-in store: the sign-in is kept in the system keychain"
+                                         : "Sign-in store: no keychain answered";
+        QTRY_VERIFY2_WITH_TIMEOUT(program.output().contains(where), program.output().constData(), 15000);
+        QCOMPARE(QFile::exists(kept), !keyring);
+        if (!keyring) {
+            QCOMPARE(modeOf(kept), 0600);
+            QCOMPARE(modeOf(QFileInfo(kept).absolutePath()), 0700);
+            QFile file(kept);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QVERIFY(file.readAll().contains("refreshToken"));
+        }
+        // The settings keep no secret.
+        QFile settings(settingsPath());
+        QVERIFY(settings.open(QIODevice::ReadOnly));
+        QVERIFY(!settings.readAll().contains("refreshToken"));
+
+        // A shutdown ends it, and the next start signs in on its own.
+        program.process().terminate();
+        QVERIFY(program.process().waitForFinished(20000));
+        QCOMPARE(program.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.process().exitCode(), 0);
+        startProgram();
+        const QString mediaId = QStringLiteral("m-") + uid;
+        const QByteArray init = postJson("/upload/init", {{"uid", uid}, {"fileName", "IMG_KEPT.jpg"}, {"totalChunks", 1},
+                                                          {"totalBytes", 4}, {"mediaId", mediaId}, {"surveyId", "s-kept"}});
+        const QString uploadId = QJsonDocument::fromJson(init).object().value("uploadId").toString();
+        QVERIFY2(!uploadId.isEmpty(), init.constData());
+        QVERIFY(curl({"-X", "PUT", "--data-binary", "kept", "http://127.0.0.1:3511/upload/" + uploadId + "/0"}) == "OK");
+        const QByteArray complete = postJson("/upload/" + uploadId + "/complete", {{"uid", uid}});
+        QVERIFY2(complete.contains("\"success\":true"), complete.constData());
+        // Only the account itself may write its records: arriving, it was written as the account.
+        QTRY_COMPARE_WITH_TIMEOUT(cloudString("user_uploads/" + uid + "/files/" + mediaId, "status"),
+                                  QStringLiteral("downloaded"), 20000);
+    }
+
+    // A signal from the system (a service manager, a shutdown, Ctrl+C) while a piece streams
+    // in: the program leaves as "Exit Kelvaro" does, with status 0, and after a restart the
+    // upload resumes to the same bytes.
+    void aSignalWhileAPieceArrives_data() {
+        QTest::addColumn<int>("number");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+    void aSignalWhileAPieceArrives() {
+        QFETCH(int, number);
+        writeSettings("paired_uid=uid-signal\n");
+        startProgram();
+        const QString source = QDir::tempPath() + "/IMG_SIGNAL.jpg";
+        const qsizetype size = 3 << 20;
+        QVERIFY(kelvaro::test::writePatternFile(source, size));
+        const QByteArray init = postJson("/upload/init", {{"uid", "uid-signal"}, {"fileName", "IMG_SIGNAL.jpg"}, {"totalChunks", 1},
+                                                          {"totalBytes", size}, {"surveyId", "s-signal"}});
+        const QString uploadId = QJsonDocument::fromJson(init).object().value("uploadId").toString();
+        QVERIFY2(!uploadId.isEmpty(), init.constData());
+
+        // The piece trickles in at 1 MiB/s, so the signal lands in the middle of it.
+        QProcess piece;
+        piece.start(QStringLiteral("curl"), {"-s", "--max-time", "30", "--limit-rate", "1M", "-o", "/dev/null", "-w",
+                                             "%{http_code}", "-X", "PUT", "--data-binary", "@" + source,
+                                             "http://127.0.0.1:3511/upload/" + uploadId + "/0"});
+        QVERIFY(piece.waitForStarted());
+        QTest::qWait(1200);
+        QVERIFY(::kill(pid_t(program.process().processId()), number) == 0);
+        QVERIFY2(program.process().waitForFinished(15000), program.output().constData());
+        QCOMPARE(program.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.process().exitCode(), 0);
+        QVERIFY2(program.output().contains("as \"Exit Kelvaro\" does"), program.output().constData());
+        QVERIFY(piece.waitForFinished(30000));
+        const bool acknowledged = piece.readAllStandardOutput() == "200";
+
+        startProgram();
+        const QByteArray status = curl({"http://127.0.0.1:3511/upload/" + uploadId + "/status"});
+        const qint64 lastChunk = QJsonDocument::fromJson(status).object().value("lastChunk").toInteger(-2);
+        if (acknowledged)
+            QCOMPARE(lastChunk, 0);
+        else
+            QVERIFY2(lastChunk == -1 || lastChunk == 0, status.constData());
+        if (lastChunk == -1)
+            QCOMPARE(curl({"-X", "PUT", "--data-binary", "@" + source, "http://127.0.0.1:3511/upload/" + uploadId + "/0"}),
+                     QByteArray("OK"));
+        const QByteArray complete = postJson("/upload/" + uploadId + "/complete", {{"uid", "uid-signal"}});
+        QVERIFY2(complete.contains("\"success\":true"), complete.constData());
+        QDirIterator found(mediaRoot, {"IMG_SIGNAL.jpg"}, QDir::Files, QDirIterator::Subdirectories);
+        QVERIFY2(found.hasNext(), "the finished upload is not below the media root");
+        QCOMPARE(fileSha256(found.next()), fileSha256(source));
+    }
 
     // A first start shows the QR code; the phone accepts the session, then finds the
     // computer under the account's name and uploads to it.

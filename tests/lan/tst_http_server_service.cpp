@@ -7,7 +7,9 @@
 
 #include "services/disk_work.h"
 #include "services/http_server_service.h"
+#include "services/pairing_service.h"
 #include "services/storage_settings_service.h"
+#include "services/sync_service.h"
 #include "services/transfer_manager.h"
 
 #include "http/mhd_http_server.h"
@@ -151,6 +153,9 @@ class TestHttpServerService : public QObject {
 private slots:
     void init() {
         Platform::reset();
+        // A token hand-over pairs, and a pairing runs the catch-up: both start afresh.
+        app::PairingService::reset();
+        app::DesktopSyncService::instance().stop();
         HttpServerService::reset();
         app::TransferManager::reset();
         app::StorageSettingsService::reset();
@@ -234,9 +239,13 @@ private slots:
             QCOMPARE(missing.header("content-type"), QByteArray("application/octet-stream; charset=utf-8"));
         }
 
-        // The stored pairing is picked up by a ping, and a signed-in account stands in for none.
+        // The server names the account its owner gave it, else the signed-in one; a stored
+        // pairing reaches it through the owner only, so an unpairing under way cannot bring
+        // the old account back.
         preferences->values["paired_uid"] = "from-prefs";
-        QCOMPARE(call("GET", "/ping").body, QByteArray("{\"status\":\"online\",\"uid\":\"from-prefs\"}"));
+        QCOMPARE(call("GET", "/ping").body, QByteArray("{\"status\":\"online\",\"uid\":\"\"}"));
+        account->user = platform::CloudUser{"signed-in", {}, {}, {}};
+        QCOMPARE(call("GET", "/ping").body, QByteArray("{\"status\":\"online\",\"uid\":\"signed-in\"}"));
     }
 
     void tokenHandOver_data() {

@@ -15,6 +15,8 @@
 #include "screens/pairing_screen.h"
 #include "services/http_server_service.h"
 #include "services/mdns_service.h"
+#include "services/pairing_service.h"
+#include "services/sync_service.h"
 
 #include "http/mhd_http_server.h"
 #include "kelvaro/common/local_ip.h"
@@ -154,6 +156,9 @@ private slots:
         for (const QString &path : std::exchange(sessions, {}))
             QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(path), 5000);
         HttpServerService::instance().stop();
+        // A pairing started the catch-up; the next test pairs afresh.
+        DesktopSyncService::instance().stop();
+        PairingService::reset();
         MdnsService::reset();
         HttpServerService::reset();
         QTest::qWait(50); // let detached deletions and writes go out
@@ -223,6 +228,16 @@ private slots:
         QVERIFY(created.getTimestamp("created_at"));
 
         const QString uid = newUid(QStringLiteral("pair"));
+        const QString device = QStringLiteral("users/%1/devices/desktop").arg(uid);
+        // The phone watches the device document: the pairing marks it "paired", and the
+        // dashboard that opens next says "online" soon after.
+        QStringList deviceStatuses;
+        ListenerRegistration watch = phone->document(device).listen(
+            [&deviceStatuses](const DocumentSnapshot &snapshot) {
+                if (snapshot.exists() && !snapshot.fromCache())
+                    deviceStatuses << snapshot.getString("status").value_or(QString());
+            },
+            [](const DocumentStoreError &) {});
         QSignalSpy notices(navigator.get(), &Navigator::noticeRequested);
         phoneAccepts(path, {{"status", "authorized"},
                             {"token", QString::fromLatin1(demoCustomToken(uid))},
@@ -241,9 +256,8 @@ private slots:
         QVERIFY(log.indexOf(QStringLiteral("Desktop signed in successfully with custom token: ") + uid) >= 0);
         QTRY_COMPARE_WITH_TIMEOUT(advertiser->started, QStringList{MdnsService::instanceName(uid)}, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(path), 5000);
-        const QString device = QStringLiteral("users/%1/devices/desktop").arg(uid);
         // The write goes through the durable write queue, which a loaded machine makes slow.
-        QTRY_COMPARE_WITH_TIMEOUT(await(phone->document(device).get()).getString("status"), QStringLiteral("paired"),
+        QTRY_VERIFY2_WITH_TIMEOUT(deviceStatuses.contains(QStringLiteral("paired")), qPrintable(deviceStatuses.join(u',')),
                                   20000);
         QCOMPARE(await(phone->document(device).get()).getString("hostname"), QStringLiteral("survey-laptop"));
     }
@@ -279,8 +293,9 @@ private slots:
         QCOMPARE(navigator->current(), screen);
         QVERIFY(!screen->isPaired());
         QVERIFY(screen->isChecking());
+        // Every check fails alike: one line for the lot, not one a check.
         if (!logged.isEmpty())
-            QVERIFY2(log.indexOf(logged) >= 0, qPrintable(log.lines().join(u'\n')));
+            QVERIFY2(log.linesStartingWith(logged).size() == 1, qPrintable(log.lines().join(u'\n')));
     }
 
     void regenerateReplacesTheSession() {

@@ -14,13 +14,26 @@ QByteArray fileSha256(const QString &path) {
     return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result().toHex() : QByteArray("<missing>");
 }
 
+bool writePatternFile(const QString &path, qsizetype size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 7919) >> 3);
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
 namespace {
 const QByteArray kListening = "HttpServerService listening on 0.0.0.0:3511";
 }
 
 QString ProgramUnderTest::settingsPath() { return QDir::homePath() + QStringLiteral("/.config/Kelvaro/Kelvaro Computer.conf"); }
 
+QString ProgramUnderTest::keptSignInPath() {
+    return QDir::homePath() + QStringLiteral("/.local/share/Kelvaro/Kelvaro Computer/private/sign-in.json");
+}
+
 bool ProgramUnderTest::writeSettings(const QByteArray &lines, const QString &mediaRoot) {
+    QFile::remove(keptSignInPath());
     QDir().mkpath(QFileInfo(settingsPath()).absolutePath());
     QFile file(settingsPath());
     return file.open(QIODevice::WriteOnly) &&

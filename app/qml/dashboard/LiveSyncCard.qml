@@ -84,9 +84,17 @@ Rectangle {
                 color: Theme.textSecondary
                 font.pixelSize: Theme.fontCaption
                 elide: Text.ElideRight
-                maximumLineCount: live.state === TransfersTabState.Disconnected ? 3 : 1
-                wrapMode: live.state === TransfersTabState.Disconnected ? Text.Wrap : Text.NoWrap
+                // Only the receiving line (file name, speed) keeps to one line.
+                maximumLineCount: live.state === TransfersTabState.Receiving ? 1 : 3
+                wrapMode: live.state === TransfersTabState.Receiving ? Text.NoWrap : Text.Wrap
             }
+        }
+        ActionButton {
+            objectName: "liveRePair"
+            iconName: "qr_code_2"
+            visible: live.state === TransfersTabState.CloudRefused
+            text: "पुनः कनेक्ट (Re-Pair)"
+            onClicked: live.tab.rePair()
         }
         Rectangle {
             visible: live.state === TransfersTabState.Ready

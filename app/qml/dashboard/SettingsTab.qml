@@ -139,6 +139,17 @@ ScrollView {
                 spacing: 8
                 Label { text: "Paired Account"; font.bold: true }
                 Label { objectName: "pairedAccount"; Layout.fillWidth: true; text: settingsView.tab.pairedAccountText; textFormat: Text.PlainText; elide: Text.ElideRight }
+                SignInStatus { Layout.fillWidth: true; dashboardState: settingsView.dashboardState }
+                Label {
+                    objectName: "signInKept"
+                    visible: text !== ""
+                    Layout.fillWidth: true
+                    text: settingsView.tab.signInKeptText
+                    textFormat: Text.PlainText
+                    color: Theme.textHint
+                    font.pixelSize: 12
+                    wrapMode: Text.Wrap
+                }
                 ActionButton {
                     objectName: "signOut"
                     Layout.fillWidth: true

@@ -7,8 +7,7 @@
 #include "screens/dashboard/update_banner.h"
 #include "screens/pairing_screen.h"
 #include "services/http_server_service.h"
-#include "services/mdns_service.h"
-#include "services/sync_service.h"
+#include "services/pairing_service.h"
 
 #include "kelvaro/common/cloud_documents.h"
 #include "kelvaro/common/pairing.h"
@@ -99,9 +98,11 @@ void DashboardScreenState::setMediaDirectory(const QString &path) {
 
 void DashboardScreenState::initState() {
     runDetached(_loadPairedInfo(), QStringLiteral("DashboardScreen _loadPairedInfo error: "));
-    // Not awaited: the first presence write and catch-up must not hold up the screen.
-    runDetached(DesktopSyncService::instance().initialize(), QStringLiteral("DesktopSyncService initialize error: "),
-                lcSync());
+    // The cloud catch-up follows the pairing's state; its owner runs it. The dashboard
+    // shows that state, and leaves when the pairing ends.
+    _endingsSeen = PairingService::instance().endings();
+    _pairingListener = connect(&PairingService::instance(), &PairingService::stateChanged, this,
+                               [this] { _onPairingChanged(); });
     runDetached(_settings->_loadStorageDirectory(), QStringLiteral("DashboardScreen _loadStorageDirectory error: "));
     runDetached(_updateBanner->_checkForUpdate(), QStringLiteral("DashboardScreen _checkForUpdate error: "));
     runDetached(_settings->_loadAutoStartStatus(), QStringLiteral("DashboardScreen _loadAutoStartStatus error: "));
@@ -286,64 +287,47 @@ QCoro::Task<> DashboardScreenState::_handleRemoteDisconnect(QString message) {
     if (_disconnectHandled)
         co_return;
     _disconnectHandled = true;
-    QPointer<ScreenState> self(this);
-
+    _disconnectMessage = message;
     _presenceTimer.stop();
     _cancelDisconnectSources();
-    DesktopSyncService::instance().stop();
-    co_await MdnsService::instance().stop();
-    co_await HttpServerService::instance().stop();
-    try {
-        common::forgetPairing(common::Unpairing::RemoteDisconnect);
-    } catch (const std::exception &e) {
-        qCWarning(lcApp).noquote() << QStringLiteral("DashboardScreen disconnect error: ") + errorText(e);
-    }
-    try {
-        co_await Platform::service<AccountService>().signOut();
-    } catch (...) {
-        // The pairing is gone either way.
-    }
-    if (!stillShown(self))
-        co_return;
-    Navigator &nav = navigator();
-    nav.showNotice(message, Navigator::Warning);
-    nav.replace(new PairingScreenState(nav));
+    // The owner stops the catch-up, the advertisement and the LAN server, forgets the pairing
+    // and signs out; _onPairingChanged then leaves for the pairing screen.
+    co_await PairingService::instance().remoteDisconnect();
 }
 
 void DashboardScreenState::signOut() { runDetached(_signOut(), QStringLiteral("DashboardScreen _signOut error: ")); }
 
 QCoro::Task<> DashboardScreenState::_signOut() {
-    QPointer<ScreenState> self(this);
     _cancelDisconnectSources();
-    DesktopSyncService::instance().stop();
-    co_await MdnsService::instance().stop();
+    co_await PairingService::instance().signOut();
+}
 
-    const QString uid = common::currentAccountId();
-    if (!uid.isEmpty()) {
-        try {
-            auto &store = Platform::service<DocumentStoreClient>();
-            // Offline, both writes stay queued for this account and the sign-out goes on.
-            co_await common::applyWithin(docs::desktopDevice(store, uid).remove(), writeWaitLimit);
-            const FieldMap offline{
-                {docs::field(field::desktopIp), QString()},
-                {docs::field(field::desktopStatus), QStringLiteral("offline")},
-            };
-            co_await common::applyWithin(docs::account(store, uid).merge(offline), writeWaitLimit);
-        } catch (const std::exception &e) {
-            qCWarning(lcApp).noquote() << QStringLiteral("Desktop signout Firestore update error: ") + errorText(e);
-        }
+void DashboardScreenState::_onPairingChanged() {
+    if (!isShown())
+        return;
+    const PairingService &pairing = PairingService::instance();
+    if (pairing.endings() != _endingsSeen) {
+        _endingsSeen = pairing.endings();
+        Navigator &nav = navigator();
+        if (_disconnectHandled && pairing.lastEnding() == PairingService::Ending::RemoteDisconnect)
+            nav.showNotice(_disconnectMessage, Navigator::Warning);
+        nav.replace(new PairingScreenState(nav));
+        return;
     }
-    try {
-        common::forgetPairing(common::Unpairing::SignOut);
-    } catch (const std::exception &e) {
-        qCWarning(lcApp).noquote() << QStringLiteral("DashboardScreen _signOut error: ") + errorText(e);
+    emit signInStatusChanged();
+}
+
+QString DashboardScreenState::signInStatus() const {
+    switch (PairingService::instance().state()) {
+    case PairingService::State::NotSignedIn: return QString::fromUtf8(notSignedInText);
+    case PairingService::State::Refused: return QString::fromUtf8(refusedText);
+    default: return QString();
     }
-    try {
-        co_await Platform::service<AccountService>().signOut();
-    } catch (...) {
-        // Signed out here or not, the pairing is forgotten.
-    }
-    if (stillShown(self))
+}
+
+void DashboardScreenState::rePair() {
+    // The stored pairing stays as it is: a new hand-over from the phone signs in again.
+    if (isShown())
         navigator().replace(new PairingScreenState(navigator()));
 }
 
@@ -407,9 +391,9 @@ void DashboardScreenState::dispose() {
     _cancelDisconnectSources();
     _reachabilityTimer.stop();
     disconnect(_authListener);
+    disconnect(_pairingListener);
     _surveys->stop();
     _transfers->stop();
-    DesktopSyncService::instance().stop();
 }
 
 } // namespace kelvaro::app

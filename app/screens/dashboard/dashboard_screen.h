@@ -38,6 +38,8 @@ class DashboardScreenState : public kelvaro::app::ScreenState {
     Q_PROPERTY(QString pairedEmail READ pairedEmail NOTIFY pairedInfoChanged)
     Q_PROPERTY(QString pairedUid READ pairedUid NOTIFY pairedInfoChanged)
     Q_PROPERTY(QString mediaDirectory READ mediaDirectory NOTIFY mediaDirectoryChanged)
+    Q_PROPERTY(QString signInStatus READ signInStatus NOTIFY signInStatusChanged)
+    Q_PROPERTY(bool needsRePair READ needsRePair NOTIFY signInStatusChanged)
     Q_PROPERTY(kelvaro::app::SurveysTabState *surveys READ surveys CONSTANT)
     Q_PROPERTY(kelvaro::app::TransfersTabState *transfers READ transfers CONSTANT)
     Q_PROPERTY(kelvaro::app::SettingsTabState *settings READ settings CONSTANT)
@@ -60,6 +62,9 @@ public:
 
     static constexpr const char *lanDisconnectMessage = "मोबाइल ऐप द्वारा डिस्कनेक्ट किया गया (Disconnected from mobile app)";
     static constexpr const char *cloudDisconnectMessage = "मोबाइल ऐप से कनेक्शन हटा दिया गया है";
+    // What the header, the live card and Settings say while the cloud cannot be used.
+    static constexpr const char *notSignedInText = "क्लाउड साइन-इन नहीं है (Not signed in)";
+    static constexpr const char *refusedText = "क्लाउड ने खाता अस्वीकार किया (Account refused)";
 
     DashboardScreenState(Navigator &navigator, int initialTabIndex, bool showStorageSetup);
     ~DashboardScreenState() override;
@@ -75,6 +80,9 @@ public:
     QString accountId() const;
     QString mediaDirectory() const { return _mediaDirectory; }
     void setMediaDirectory(const QString &path);
+    // "" while the paired account is signed in and the cloud takes it; otherwise what is wrong.
+    QString signInStatus() const;
+    bool needsRePair() const { return !signInStatus().isEmpty(); }
 
     SurveysTabState *surveys() const { return _surveys; }
     TransfersTabState *transfers() const { return _transfers; }
@@ -89,6 +97,8 @@ public:
     Q_INVOKABLE void firstFrameDrawn();
     // "Disconnect & Sign Out".
     Q_INVOKABLE void signOut();
+    // "QR कोड से पुनः कनेक्ट करें (Re-Pair)": the pairing screen, the stored pairing untouched.
+    Q_INVOKABLE void rePair();
 
     QCoro::Task<> _loadPairedInfo();
     void _setupDisconnectListeners();
@@ -108,12 +118,14 @@ signals:
     // The signed-in account changed while the dashboard shows (a sign-in handed over by the
     // phone, a sign-out): what was refused or not possible before is asked again.
     void signInChanged();
+    void signInStatusChanged();
 
 private:
     QCoro::Task<> _watchDevice();
     void _onDeviceSnapshot(const platform::DocumentSnapshot &snapshot, bool &armed);
     void _writePresence(bool withHostName);
     void _cancelDisconnectSources();
+    void _onPairingChanged();
 
     int _initialTabIndex;
     bool _showStorageSetup;
@@ -127,6 +139,9 @@ private:
     QMetaObject::Connection _authListener;
     QString _signedInUid;
     QMetaObject::Connection _disconnectListener;
+    QMetaObject::Connection _pairingListener;
+    QString _disconnectMessage;
+    quint64 _endingsSeen = 0;
     platform::ListenerRegistration _deviceListener;
     bool _disconnectHandled = false;
     bool _firstFrameSeen = false;

@@ -4,6 +4,7 @@
 #include "services/storage_settings_service.h"
 
 #include "kelvaro/common/pairing.h"
+#include "kelvaro/platform/cloud.h"
 #include "kelvaro/platform/launch_at_login.h"
 #include "kelvaro/platform/log.h"
 #include "kelvaro/platform/pickers.h"
@@ -25,6 +26,25 @@ SettingsTabState::SettingsTabState(DashboardScreenState &dashboard) : QObject(&d
     });
     connect(&dashboard, &DashboardScreenState::pairedInfoChanged, this,
             &SettingsTabState::pairedAccountTextChanged);
+    if (Platform::has<platform::AccountService>())
+        connect(&Platform::service<platform::AccountService>(), &platform::AccountService::signInKeepingChanged, this,
+                &SettingsTabState::signInKeptTextChanged);
+}
+
+QString SettingsTabState::signInKeptText() const {
+    if (!Platform::has<platform::AccountService>())
+        return {};
+    using Place = platform::SignInKeeping::Place;
+    const platform::SignInKeeping keeping = Platform::service<platform::AccountService>().signInKeeping();
+    switch (keeping.place) {
+    case Place::Keychain: return QStringLiteral("साइन-इन सिस्टम कीचेन में सुरक्षित है (Sign-in kept in the system keychain)");
+    case Place::PrivateFile:
+        return QStringLiteral("साइन-इन सिर्फ़ आपके लिए पढ़ने योग्य फ़ाइल में है (Sign-in kept in a private file: %1)")
+            .arg(keeping.path);
+    case Place::ThisRunOnly: return QStringLiteral("साइन-इन केवल इस बार के लिए है (Sign-in kept for this run only)");
+    case Place::NotYetKnown: break;
+    }
+    return {};
 }
 
 QString SettingsTabState::mediaDirectoryText() const {

@@ -19,6 +19,7 @@ class SettingsTabState : public QObject {
     Q_PROPERTY(QString mediaDirectoryText READ mediaDirectoryText NOTIFY mediaDirectoryTextChanged)
     Q_PROPERTY(QString pairedAccountText READ pairedAccountText NOTIFY pairedAccountTextChanged)
     Q_PROPERTY(QString dialogPath READ dialogPath NOTIFY dialogPathChanged)
+    Q_PROPERTY(QString signInKeptText READ signInKeptText NOTIFY signInKeptTextChanged)
 public:
     explicit SettingsTabState(DashboardScreenState &dashboard);
 
@@ -29,6 +30,8 @@ public:
     QString pairedAccountText() const;
     // The path the storage set-up dialog shows.
     QString dialogPath() const;
+    // One line on where the sign-in is kept for the next start; "" until that is known.
+    QString signInKeptText() const;
 
     // The switch moved to `enabled`.
     Q_INVOKABLE void setAutoStart(bool enabled);
@@ -59,6 +62,7 @@ signals:
     void mediaDirectoryTextChanged();
     void pairedAccountTextChanged();
     void dialogPathChanged();
+    void signInKeptTextChanged();
     // The view opens the storage set-up dialog, and closes it on storageSetupDialogDone.
     void storageSetupDialogRequested();
     void storageSetupDialogDone();

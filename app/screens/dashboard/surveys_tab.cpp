@@ -2,10 +2,11 @@
 
 #include "screens/dashboard/dashboard_screen.h"
 #include "screens/dashboard/transfers_tab.h"
-#include "screens/pairing_screen.h"
+#include "services/pairing_service.h"
 #include "services/storage_settings_service.h"
 
 #include "kelvaro/common/cloud_documents.h"
+#include "kelvaro/common/pairing.h"
 #include "kelvaro/common/path_rules.h"
 #include "kelvaro/platform/log.h"
 #include "kelvaro/platform/tasks.h"
@@ -211,6 +212,7 @@ SurveysTabState::ViewState SurveysTabState::viewState() const {
 void SurveysTabState::openQuery() {
     _query.remove();
     _queryAccount = _dashboard.accountId();
+    _queryAsAccount = !_queryAccount.isEmpty() && common::signedInAccountId() == _queryAccount;
     _loaded = false;
     _error.reset();
     _all.clear();
@@ -229,6 +231,9 @@ void SurveysTabState::openQuery() {
                              for (const DocumentSnapshot &document : snapshot.documents())
                                  cards << SurveyCardData::fromSnapshot(document);
                              self->_all = cards;
+                             // The store's own answer (not the cache's) says the cloud takes the account.
+                             if (!snapshot.fromCache())
+                                 PairingService::instance().reportCloudAnswer(self->_queryAccount);
                              const bool wasLoaded = self->_loaded;
                              self->_loaded = true;
                              self->refilter();
@@ -239,6 +244,9 @@ void SurveysTabState::openQuery() {
                              if (!self)
                                  return;
                              self->_error = error.message();
+                             // Refused while signed in as the account itself: the cloud refuses the account.
+                             if (self->isPermissionError() && self->_queryAsAccount)
+                                 PairingService::instance().reportCloudRefusal(self->_queryAccount);
                              emit self->viewStateChanged();
                          });
     } catch (const std::exception &e) {
@@ -269,10 +277,7 @@ void SurveysTabState::clearSearch() { setSearchText(QString()); }
 
 void SurveysTabState::retry() { openQuery(); }
 
-void SurveysTabState::rePair() {
-    if (_dashboard.isShown())
-        _dashboard.navigator().replace(new PairingScreenState(_dashboard.navigator()));
-}
+void SurveysTabState::rePair() { _dashboard.rePair(); }
 
 void SurveysTabState::openFolder(int row) {
     const SurveyCardData *card = _model.at(row);

@@ -132,6 +132,7 @@ private:
     SurveyListModel _model;
     platform::ListenerRegistration _query;
     QString _queryAccount;
+    bool _queryAsAccount = false; // opened while signed in as that account
     bool _loaded = false;
     std::optional<QString> _error;
     QList<SurveyCardData> _all;

@@ -22,6 +22,7 @@ TransfersTabState::TransfersTabState(DashboardScreenState &dashboard)
     _repaintTimer.setSingleShot(true);
     connect(&_repaintTimer, &QTimer::timeout, this, &TransfersTabState::repaint);
     connect(&dashboard, &DashboardScreenState::pairedInfoChanged, this, &TransfersTabState::liveCardChanged);
+    connect(&dashboard, &DashboardScreenState::signInStatusChanged, this, &TransfersTabState::liveCardChanged);
 }
 
 void TransfersTabState::start() {
@@ -65,13 +66,19 @@ void TransfersTabState::repaint() {
 TransfersTabState::LiveState TransfersTabState::liveState() const {
     if (_dashboard.accountId().isEmpty())
         return Disconnected;
-    return _active.isEmpty() ? Ready : Receiving;
+    if (!_active.isEmpty())
+        return Receiving;
+    // Ready only when the cloud road works too; the LAN still takes files either way.
+    return _dashboard.needsRePair() ? CloudRefused : Ready;
 }
+
+void TransfersTabState::rePair() { _dashboard.rePair(); }
 
 QString TransfersTabState::liveTitle() const {
     switch (liveState()) {
     case Disconnected: return QStringLiteral("कंप्यूटर कनेक्ट नहीं है (Disconnected)");
     case Ready: return QStringLiteral("मीडिया की प्रतीक्षा में (फ़ाइलें प्राप्त करने के लिए तैयार)");
+    case CloudRefused: return _dashboard.signInStatus();
     case Receiving: break;
     }
     if (_active.size() == 1)
@@ -86,6 +93,7 @@ QString TransfersTabState::liveSubtitle() const {
         return _recent.isEmpty()
                    ? QStringLiteral("मोबाइल से फोटो/वीडियो आते ही यहाँ अपने आप सेव हो जाएंगे।")
                    : QStringLiteral("पिछली फ़ाइल: ") + _recent.first()->fileName + QStringLiteral(" • तैयार");
+    case CloudRefused: return QString::fromUtf8(cloudRefusedHint);
     case Receiving: break;
     }
     const TransferItem &first = *_active.first();

@@ -33,8 +33,13 @@ class TransfersTabState : public QObject {
     Q_PROPERTY(QString showingNote READ showingNote NOTIFY listsChanged)
     Q_PROPERTY(QString loadMoreText READ loadMoreText NOTIFY listsChanged)
 public:
-    enum LiveState { Disconnected, Receiving, Ready };
+    // CloudRefused: paired, but the cloud cannot be used as the account (not signed in, or
+    // refused); files still arrive over the LAN.
+    enum LiveState { Disconnected, Receiving, Ready, CloudRefused };
     Q_ENUM(LiveState)
+
+    static constexpr const char *cloudRefusedHint =
+        "Wi-Fi से फ़ाइलें आती रहेंगी; क्लाउड सिंक के लिए QR कोड से पुनः कनेक्ट करें।";
 
     static constexpr int recentStep = 10;
     static constexpr int repaintIntervalMs = 200;
@@ -61,6 +66,8 @@ public:
     void start();
     void stop();
 
+    // The live card's "Re-Pair".
+    Q_INVOKABLE void rePair();
     // "Load More": ten more recent cards.
     Q_INVOKABLE void loadMore();
     // A recent card was clicked: opens its file, or failing that its survey folder.

@@ -74,6 +74,8 @@ RestAccountService::RestAccountService(std::shared_ptr<DefaultCloudApp> app, std
     const auto startRestore = [this] {
         runDetached(restore(), QStringLiteral("AccountService restore error: "), lcCloud());
     };
+    if (auto *places = dynamic_cast<KeychainOrFileSecretStore *>(_secrets.get()))
+        connect(places, &KeychainOrFileSecretStore::placeChanged, this, &AccountService::signInKeepingChanged);
     if (_app->isInitialized())
         startRestore();
     else
@@ -90,6 +92,21 @@ QString RestAccountService::keychainKey() const {
     const QString host = _app->endpoints().accountEmulatorHost;
     return QStringLiteral("%1@%2/account")
         .arg(_app->options().projectId, host.isEmpty() ? _app->identityToolkitUrl(QString()).host() : host);
+}
+
+SignInKeeping RestAccountService::signInKeeping() const {
+    using Place = SignInKeeping::Place;
+    if (!_keychainUsable)
+        return {Place::ThisRunOnly, {}};
+    if (const auto *places = dynamic_cast<const KeychainOrFileSecretStore *>(_secrets.get())) {
+        switch (places->place()) {
+        case KeychainOrFileSecretStore::Place::Keychain: return {Place::Keychain, {}};
+        case KeychainOrFileSecretStore::Place::File: return {Place::PrivateFile, places->filePath()};
+        case KeychainOrFileSecretStore::Place::NotYetKnown: return {};
+        }
+    }
+    // A keychain alone: known to work once it answered the first read.
+    return _restored ? SignInKeeping{Place::Keychain, {}} : SignInKeeping{};
 }
 
 QString RestAccountService::legacyKeychainKey() const { return _app->options().projectId + QStringLiteral("/account"); }
@@ -129,6 +146,8 @@ QCoro::Task<> RestAccountService::restore() {
     _restored = true;
     if (!failure.isEmpty())
         noteKeychainUnavailable(failure);
+    else
+        Q_EMIT signInKeepingChanged();
 
     // A sign-in or sign-out during the read is newer than what was kept.
     if (stored && generation == _generation) {
@@ -353,6 +372,7 @@ void RestAccountService::noteKeychainUnavailable(const QString &reason) {
     _keychainUsable = false;
     qCWarning(lcCloud).noquote() << QStringLiteral("AccountService: no keychain available, the sign-in lasts for this run only (%1)")
                                         .arg(reason);
+    Q_EMIT signInKeepingChanged();
 }
 
 } // namespace kelvaro::platform

@@ -14,8 +14,8 @@
 namespace kelvaro::platform {
 
 // The account service over its REST API: custom-token sign-in, the profile lookup and the
-// ID-token refresh. The sign-in is kept in `secrets` between runs; when no keychain
-// answers, it lasts for the run and one log line says so.
+// ID-token refresh. The sign-in is kept in `secrets` between runs; when they cannot keep it,
+// it lasts for the run and one log line says so.
 class KELVARO_PLATFORM_EXPORT RestAccountService final : public AccountService {
     Q_OBJECT
 public:
@@ -46,6 +46,7 @@ public:
     QString keychainKey() const;
     QString legacyKeychainKey() const;
     bool keepsSignInAcrossRuns() const { return _keychainUsable; }
+    SignInKeeping signInKeeping() const override;
     // True while a renewal or a keychain job runs; the service must outlive them.
     bool isBusy() const { return _refreshing || _keychainBusy; }
 

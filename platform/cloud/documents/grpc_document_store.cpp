@@ -91,7 +91,7 @@ void GrpcDocumentStore::_watchSignIn() {
     if (_settings.account.service)
         _signInWatch = connect(_settings.account.service.get(), &AccountService::signInStateChanged, this, [this] {
             if (_writes)
-                _writes->flush();
+                _writes->signInChanged();
         });
 }
 
@@ -204,10 +204,15 @@ QuerySnapshot GrpcDocumentStore::_cachedQuery(const Query &query) {
 }
 
 QCoro::Task<WriteOutcome> GrpcDocumentStore::writeDocument(QString path, FieldMap fields, WriteMode mode, WriteWait wait) {
+    return writeDocumentAs(QString(), std::move(path), std::move(fields), mode, wait);
+}
+
+QCoro::Task<WriteOutcome> GrpcDocumentStore::writeDocumentAs(QString account, QString path, FieldMap fields,
+                                                             WriteMode mode, WriteWait wait) {
     documentSegments(path);
     v1::Write write = makeSetWrite(_connection->database(), path, fields, mode == WriteMode::Merge);
     _view();
-    co_return co_await _writes->submit(path, std::move(write), wait);
+    co_return co_await _writes->submit(path, std::move(write), wait, account);
 }
 
 QCoro::Task<WriteOutcome> GrpcDocumentStore::deleteDocument(QString path, WriteWait wait) {

@@ -92,6 +92,8 @@ public:
     QCoro::Task<WriteOutcome> writeDocument(QString path, FieldMap fields, WriteMode mode,
                                             WriteWait wait = WriteWait::Applied) override;
     QCoro::Task<WriteOutcome> deleteDocument(QString path, WriteWait wait = WriteWait::Applied) override;
+    QCoro::Task<WriteOutcome> writeDocumentAs(QString account, QString path, FieldMap fields, WriteMode mode,
+                                              WriteWait wait = WriteWait::Applied) override;
     QCoro::Task<DocumentSnapshot> readDocument(QString path) override;
     QCoro::Task<QuerySnapshot> runQuery(Query query) override;
     ListenerRegistration listenDocument(QString path, DocumentListener onSnapshot, ListenErrorHandler onError) override;

@@ -35,6 +35,11 @@ QCoro::Task<WriteOutcome> DocumentReference::merge(FieldMap fields, WriteWait wa
     return storeOf(_store).writeDocument(_path, std::move(fields), DocumentStoreClient::WriteMode::Merge, wait);
 }
 
+QCoro::Task<WriteOutcome> DocumentReference::mergeAs(QString account, FieldMap fields, WriteWait wait) const {
+    return storeOf(_store).writeDocumentAs(std::move(account), _path, std::move(fields),
+                                           DocumentStoreClient::WriteMode::Merge, wait);
+}
+
 QCoro::Task<WriteOutcome> DocumentReference::remove(WriteWait wait) const { return storeOf(_store).deleteDocument(_path, wait); }
 
 QCoro::Task<DocumentSnapshot> DocumentReference::get() const { return storeOf(_store).readDocument(_path); }

@@ -25,14 +25,15 @@ WriteQueue::WriteQueue(std::shared_ptr<Connection> connection, LocalView &view, 
 
 int WriteQueue::size() { return _view.cache().queuedWriteCount(); }
 
-QCoro::Task<WriteOutcome> WriteQueue::submit(QString path, v1::Write write, WriteWait wait) {
+QCoro::Task<WriteOutcome> WriteQueue::submit(QString path, v1::Write write, WriteWait wait, QString account) {
     // An address that can never work is the caller's to hear about; nothing is queued for it.
     _connection->requireUsableAddress();
     QPointer<WriteQueue> self(this);
     const std::shared_ptr<Connection> connection = _connection;
     // Before the kept sign-in is known nobody seems signed in: wait for it, so the write
     // goes out as the account that made it.
-    const QString account = co_await connection->account();
+    if (account.isEmpty())
+        account = co_await connection->account();
     if (!self)
         throw DocumentStoreError(DocumentStoreError::Code::Cancelled, QStringLiteral("the document store was closed"));
     const qint64 id = _view.cache().appendWrite(write.SerializeAsString(), account, path);
@@ -64,6 +65,11 @@ void WriteQueue::flush() {
         return;
     }
     runDetached(_drain(), QStringLiteral("DocumentStore write queue error: "), lcCloud());
+}
+
+void WriteQueue::signInChanged() {
+    _unsigned.clear();
+    flush();
 }
 
 void WriteQueue::_settle(qint64 id, Result result) {
@@ -124,8 +130,8 @@ std::optional<LocalCache::QueuedWrite> WriteQueue::_next(const QString &account)
             if (write.ParseFromString(queued.write))
                 queued.path = target(_connection->database(), write);
         }
-        const bool mayGo = !_parked.count(queued.id) && (queued.account.isEmpty() || queued.account == account) &&
-                           !waiting.count(queued.path);
+        const bool mayGo = !_parked.count(queued.id) && !_unsigned.count(queued.id) &&
+                           (queued.account.isEmpty() || queued.account == account) && !waiting.count(queued.path);
         if (mayGo)
             return std::move(queued);
         waiting.insert(queued.path);
@@ -161,8 +167,14 @@ QCoro::Task<> WriteQueue::_drain() {
             std::optional<LocalCache::QueuedWrite> head;
             if (!failure) {
                 head = _next(credentials.account);
-                if (!head)
-                    break; // what is left waits for its account's sign-in
+                if (!head) {
+                    // What is left waits for its account's sign-in; what lives only in memory
+                    // cannot wait for one that may come after this run.
+                    _withdrawUnkept(std::nullopt);
+                    if (!self)
+                        co_return;
+                    break;
+                }
             }
             v1::Write write;
             if (head && !write.ParseFromString(head->write)) {
@@ -197,6 +209,29 @@ QCoro::Task<> WriteQueue::_drain() {
                 continue;
             }
             const QString path = head ? head->path : QString();
+            using Code = DocumentStoreError::Code;
+            // Refused for want of a sign-in: no fault of the write. It waits, durably, for the
+            // next sign-in.
+            const bool wantsSignIn = head && credentials.idToken.isEmpty() &&
+                                     (failure->code() == Code::Unauthenticated || failure->code() == Code::PermissionDenied);
+            if (wantsSignIn && _unkept.count(head->id)) {
+                // Only in memory: it cannot wait for a sign-in that may come after this run.
+                _attempts.erase(head->id);
+                _withdrawUnkept(std::nullopt);
+                if (!self)
+                    co_return;
+                continue;
+            }
+            if (wantsSignIn) {
+                _attempts.erase(head->id);
+                _unsigned.insert(head->id);
+                qCWarning(lcCloud).noquote()
+                    << QStringLiteral("DocumentStore write to %1 waits for a sign-in: %2").arg(path, failure->message());
+                _settle(head->id, WriteOutcome::Queued);
+                if (!self)
+                    co_return;
+                continue;
+            }
             if (head && !isTransient(failure->code())) {
                 _attempts.erase(head->id);
                 _view.dropWrite(head->id, head->path);
@@ -210,7 +245,9 @@ QCoro::Task<> WriteQueue::_drain() {
                 continue;
             }
             // No network, or no token to be had: not the write's fault, so it waits as long as it takes.
-            const bool offline = !head || isUnreachable(failure->code());
+            // A token the store did not take is renewed before the next try; that is no reason
+            // to set the write aside either.
+            const bool offline = !head || isUnreachable(failure->code()) || failure->code() == Code::Unauthenticated;
             if (!offline && ++_attempts[head->id] >= maxAttempts) {
                 // A store that keeps giving bad answers for this write must not hold up the
                 // rest; later writes to the same document still wait behind it.

@@ -23,17 +23,19 @@ public:
 
     WriteQueue(std::shared_ptr<Connection> connection, LocalView &view, QObject *parent);
 
-    // Queues the write durably under the signed-in account, applies it to the local view and
-    // completes as `wait` says. Throws only when the store refuses the write for good (or it
-    // cannot be queued at all). While the store cannot be reached, or no token of the write's
-    // account can be had, the write waits quietly.
+    // Queues the write durably under `account` (empty: the signed-in account), applies it to
+    // the local view and completes as `wait` says. Throws only when the store refuses the
+    // write for good (or it cannot be queued at all). While the store cannot be reached, or no
+    // token of the write's account can be had, the write waits quietly.
     // While the cache cannot keep its file, a write is not queued durably: its caller waits
     // for the store, whatever `wait` says, and when the store cannot take it the write is
     // withdrawn and the caller gets DocumentStoreError Unavailable. Nothing goes out later
     // that its caller was told had not.
-    QCoro::Task<WriteOutcome> submit(QString path, v1::Write write, WriteWait wait);
+    QCoro::Task<WriteOutcome> submit(QString path, v1::Write write, WriteWait wait, QString account = {});
     // Sends what is queued now, e.g. after the store answered again.
     void flush();
+    // A sign-in or sign-out: writes refused for want of one may go now.
+    void signInChanged();
     int size();
 
 private:
@@ -56,6 +58,7 @@ private:
     std::map<qint64, int> _attempts;
     std::set<qint64> _parked; // set aside for this run; sent again at the next start
     std::set<qint64> _sent;   // acknowledged, but not yet removed from the cache
+    std::set<qint64> _unsigned; // refused for want of a sign-in: they wait for the next one
     std::map<qint64, QString> _unkept; // made while the cache had no file, by id: their documents
     bool _draining = false;
     bool _drainAgain = false;

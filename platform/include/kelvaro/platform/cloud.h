@@ -34,6 +34,20 @@ struct CloudUser {
     bool operator==(const CloudUser &) const = default;
 };
 
+// Where the sign-in is kept between runs.
+struct SignInKeeping {
+    enum class Place {
+        NotYetKnown,
+        Keychain,    // the system keychain
+        PrivateFile, // `path`, readable by this user only, where no keychain answers
+        ThisRunOnly, // nowhere could keep it: it ends with the run
+    };
+    Place place = Place::NotYetKnown;
+    QString path;
+
+    bool operator==(const SignInKeeping &) const = default;
+};
+
 // Initialises the default cloud app. An existing default app is reused only when its API
 // key and storage bucket match; otherwise this throws.
 class CloudApp : public Service {
@@ -62,6 +76,8 @@ public:
     // Completes once the sign-in kept by an earlier run has been read back (or found missing):
     // until then currentUser() says nobody although somebody may be signed in.
     virtual QCoro::Task<> waitUntilRestored() { co_return; }
+    // Where the sign-in is kept for the next run.
+    virtual SignInKeeping signInKeeping() const { return {}; }
 
     // Calls `listener` at once with the current state, then on every change, until
     // `context` is destroyed or the returned connection is disconnected.
@@ -70,6 +86,7 @@ public:
 Q_SIGNALS:
     // Emitted after every change of the signed-in account (sign-in, sign-out, account switch).
     void signInStateChanged(const std::optional<kelvaro::platform::CloudUser> &user);
+    void signInKeepingChanged();
 };
 
 // A cloud service could not be reached (no network, no answer in time): nothing was decided,

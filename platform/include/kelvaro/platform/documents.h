@@ -169,6 +169,9 @@ public:
     QCoro::Task<WriteOutcome> set(FieldMap fields, WriteWait wait = WriteWait::Applied) const;
     // Only these fields change; created when missing:
     QCoro::Task<WriteOutcome> merge(FieldMap fields, WriteWait wait = WriteWait::Applied) const;
+    // The same for a write made for `account`, whoever is signed in now: it goes out only
+    // with that account's sign-in and waits in the durable queue, across restarts, for it.
+    QCoro::Task<WriteOutcome> mergeAs(QString account, FieldMap fields, WriteWait wait = WriteWait::Applied) const;
     QCoro::Task<WriteOutcome> remove(WriteWait wait = WriteWait::Applied) const;
 
     QCoro::Task<DocumentSnapshot> get() const;
@@ -308,6 +311,12 @@ public:
     virtual QCoro::Task<WriteOutcome> writeDocument(QString path, FieldMap fields, WriteMode mode,
                                                     WriteWait wait = WriteWait::Applied) = 0;
     virtual QCoro::Task<WriteOutcome> deleteDocument(QString path, WriteWait wait = WriteWait::Applied) = 0;
+    // A write that goes out only as `account`; a store without accounts writes it as any other.
+    virtual QCoro::Task<WriteOutcome> writeDocumentAs(QString account, QString path, FieldMap fields, WriteMode mode,
+                                                      WriteWait wait = WriteWait::Applied) {
+        Q_UNUSED(account)
+        return writeDocument(std::move(path), std::move(fields), mode, wait);
+    }
     virtual QCoro::Task<DocumentSnapshot> readDocument(QString path) = 0;
     virtual QCoro::Task<QuerySnapshot> runQuery(Query query) = 0;
     virtual ListenerRegistration listenDocument(QString path, DocumentListener onSnapshot,

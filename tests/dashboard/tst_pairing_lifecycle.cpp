@@ -1,0 +1,263 @@
+// The pairing's one owner against the real LAN server on port 3511 and the demo cloud: every
+// road in and out of a pairing, and what each leaves behind (the LAN server's account, /ping,
+// uploads, the advertisement, the catch-up, the stored pairing, the screen); the status the
+// screens show in each state; a LAN upload completed while not signed in.
+#include "test_main.h"
+#include "await.h"
+#include "dashboard_fixture.h"
+
+#include "screens/dashboard/dashboard_screen.h"
+#include "screens/dashboard/transfers_tab.h"
+#include "screens/pairing_screen.h"
+#include "services/http_server_service.h"
+#include "services/mdns_service.h"
+#include "services/pairing_service.h"
+#include "services/sync_service.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+
+using namespace kelvaro;
+using namespace kelvaro::app;
+using namespace kelvaro::platform;
+using namespace kelvaro::test;
+
+namespace {
+
+struct Answer {
+    int status = 0;
+    QByteArray body;
+};
+
+// One request to the LAN server on this computer.
+Answer lanRequest(const QByteArray &method, const QString &path, const QByteArray &body = {}) {
+    QNetworkAccessManager network;
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:3511") + path));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    QNetworkReply *reply = network.sendCustomRequest(request, method, body);
+    QSignalSpy done(reply, &QNetworkReply::finished);
+    done.wait(20000);
+    Answer answer{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
+    reply->deleteLater();
+    return answer;
+}
+
+Answer post(const QString &path, const QJsonObject &body) {
+    return lanRequest("POST", path, QJsonDocument(body).toJson(QJsonDocument::Compact));
+}
+
+QString pingedUid() { return QJsonDocument::fromJson(lanRequest("GET", "/ping").body).object().value("uid").toString(); }
+
+// Starting an upload as `uid`: 200 when the server takes that account, 403 when it does not.
+int initAs(const QString &uid) {
+    return post("/upload/init", {{"uid", uid}, {"fileName", "probe.jpg"}, {"totalChunks", 1}, {"totalBytes", 1}}).status;
+}
+
+// Which advertisements run now, by instance name.
+class RecordingAdvertiser : public DnsSdAdvertiser {
+public:
+    QStringList running;
+    class Broadcast : public DnsSdBroadcast {
+    public:
+        Broadcast(RecordingAdvertiser &owner, QString name) : _owner(owner), _name(std::move(name)) {}
+        ~Broadcast() override { _owner.running.removeAll(_name); }
+        QCoro::Task<> ready() override { co_return; }
+        QCoro::Task<> start() override {
+            _owner.running << _name;
+            co_return;
+        }
+        QCoro::Task<> stop() override {
+            _owner.running.removeAll(_name);
+            co_return;
+        }
+
+    private:
+        RecordingAdvertiser &_owner;
+        QString _name;
+    };
+    std::unique_ptr<DnsSdBroadcast> createBroadcast(DnsSdService service) override {
+        return std::make_unique<Broadcast>(*this, service.name);
+    }
+};
+
+} // namespace
+
+class TestPairingLifecycle : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<DashboardFixture> f;
+    std::shared_ptr<RecordingAdvertiser> advertiser;
+
+    // The account's pairing as the program has it after a start: the LAN server on its port,
+    // the advertisement under the pairing token, the dashboard open.
+    void startPaired() {
+        advertiser = std::make_shared<RecordingAdvertiser>();
+        Platform::registerService<DnsSdAdvertiser>(advertiser);
+        await(HttpServerService::instance().start());
+        await(MdnsService::instance().start(QStringLiteral("kv-token")));
+        f->open();
+        QTRY_VERIFY_WITH_TIMEOUT(PairingService::instance().state() == PairingService::State::SignedIn, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(f->read(f->devicePath()).getString("status"), QStringLiteral("online"), 15000);
+    }
+
+    // The phone pairs `uid` by the QR code's session, as the screen reads it once a second.
+    void pairBySession(const QString &uid) {
+        auto *screen = qobject_cast<PairingScreenState *>(f->navigator->current());
+        QVERIFY(screen);
+        QVERIFY(QTest::qWaitFor([&] { return screen->isChecking(); }, 10000));
+        f->phoneWrites("pairing_sessions/" + screen->sessionId(),
+                       {{"status", "authorized"}, {"token", QString::fromLatin1(demoCustomToken(uid))}, {"uid", uid}});
+    }
+
+private slots:
+    void init() { f = std::make_unique<DashboardFixture>(); }
+    void cleanup() {
+        f.reset();
+        advertiser.reset();
+    }
+
+    // Each road, and everything it leaves in step. "old" is the account paired at the start,
+    // "new" the one paired by the road.
+    void eachRoadKeepsEverythingInStep_data() {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<QString>("account"); // the LAN server's account and /ping: "old", "new" or ""
+        QTest::addColumn<QString>("advertised"); // "token", "new" or ""
+        QTest::addColumn<bool>("syncRunning");
+        QTest::addColumn<QString>("stored"); // "paired_uid"
+        QTest::addColumn<QString>("screen");
+        // After a remote disconnect the LAN server stops; the pairing screen starts it again, for nobody.
+        QTest::newRow("restore at start") << "restore" << "old" << "token" << true << "old" << "dashboard";
+        QTest::newRow("sign-out") << "sign-out" << "" << "" << false << "" << "pairing";
+        QTest::newRow("device document") << "device" << "" << "" << false << "" << "pairing";
+        QTest::newRow("/disconnect") << "disconnect" << "" << "" << false << "" << "pairing";
+        QTest::newRow("sign-out, then the session document") << "session" << "new" << "new" << true << "new" << "dashboard";
+        QTest::newRow("sign-out, then the LAN token") << "token" << "new" << "new" << true << "new" << "dashboard";
+    }
+    void eachRoadKeepsEverythingInStep() {
+        QFETCH(QString, road);
+        QFETCH(QString, account);
+        QFETCH(QString, advertised);
+        QFETCH(bool, syncRunning);
+        QFETCH(QString, stored);
+        QFETCH(QString, screen);
+        startPaired();
+        const QString oldUid = f->uid;
+        const QString newUid = DashboardFixture::newUid(QStringLiteral("second"));
+        const auto uidOf = [&](const QString &name) { return name == "old" ? oldUid : name == "new" ? newUid : QString(); };
+        QCOMPARE(pingedUid(), oldUid);
+
+        if (road == "sign-out" || road == "session" || road == "token") {
+            f->dashboard()->signOut();
+            QTRY_VERIFY_WITH_TIMEOUT(f->onPairingScreen(), 15000);
+        } else if (road == "device") {
+            QTRY_VERIFY_WITH_TIMEOUT(f->dashboard()->isWatchingDevice(), 5000);
+            QTest::qWait(500); // the watch has seen the cloud's "online"
+            f->phoneWrites(f->devicePath(), {{"status", "disconnected"}});
+        } else if (road == "disconnect") {
+            QCOMPARE(post("/disconnect", {}).status, 200);
+        }
+        if (road == "session") {
+            pairBySession(newUid);
+        } else if (road == "token") {
+            const Answer handed = post("/auth/token", {{"token", QString::fromLatin1(demoCustomToken(newUid))}});
+            QVERIFY2(handed.status == 200, handed.body.constData());
+        }
+        if (screen == "dashboard")
+            QTRY_VERIFY_WITH_TIMEOUT(f->dashboard() && PairingService::instance().isPaired(), 15000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(f->onPairingScreen() && !PairingService::instance().isPaired(), 15000);
+
+        auto &server = HttpServerService::instance();
+        QCOMPARE(server.pairedUid(), uidOf(account));
+        QTRY_VERIFY_WITH_TIMEOUT(server.isRunning(), 5000);
+        QCOMPARE(pingedUid(), uidOf(account));
+        // Uploads go as the paired account only; after an unpairing, as nobody.
+        QCOMPARE(initAs(oldUid), account == "old" ? 200 : 403);
+        QCOMPARE(initAs(newUid), account == "new" ? 200 : 403);
+        const QString advertisedName = advertised == "token" ? MdnsService::instanceName(QStringLiteral("kv-token"))
+                                                             : MdnsService::instanceName(uidOf(advertised));
+        QTRY_COMPARE_WITH_TIMEOUT(advertiser->running, advertised.isEmpty() ? QStringList() : QStringList{advertisedName},
+                                  5000);
+        QTRY_COMPARE_WITH_TIMEOUT(DesktopSyncService::instance().isCatchUpRunning(), syncRunning, 15000);
+        if (syncRunning)
+            QCOMPARE(DesktopSyncService::instance().uid(), std::optional(uidOf(account)));
+        QCOMPARE(f->preferences->values.value("paired_uid").toString(), uidOf(stored));
+        QCOMPARE(PairingService::instance().account(), uidOf(account));
+    }
+
+    // What the header, the live card and Settings say, by state; Re-Pair leads back to the
+    // pairing screen with the pairing kept, and a new hand-over returns to the dashboard.
+    void theStatusSaysWhatWorks_data() {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<int>("live");
+        QTest::newRow("signed in") << "signed in" << "" << int(TransfersTabState::Ready);
+        QTest::newRow("not signed in") << "not signed in" << QString::fromUtf8(DashboardScreenState::notSignedInText)
+                                       << int(TransfersTabState::CloudRefused);
+        QTest::newRow("refused") << "refused" << QString::fromUtf8(DashboardScreenState::refusedText)
+                                 << int(TransfersTabState::CloudRefused);
+    }
+    void theStatusSaysWhatWorks() {
+        QFETCH(QString, state);
+        QFETCH(QString, status);
+        QFETCH(int, live);
+        startPaired();
+        auto *dashboard = f->dashboard();
+        QSignalSpy changes(dashboard, &DashboardScreenState::signInStatusChanged);
+        if (state == "not signed in")
+            await(f->cloud->account->signOut()); // the kept sign-in lost; the pairing stays
+        else if (state == "refused")
+            PairingService::instance().reportCloudRefusal(f->uid);
+        QCOMPARE(dashboard->signInStatus(), status);
+        QCOMPARE(dashboard->needsRePair(), !status.isEmpty());
+        QCOMPARE(int(dashboard->transfers()->liveState()), live);
+        if (status.isEmpty()) {
+            QCOMPARE(dashboard->transfers()->liveTitle(), QStringLiteral("मीडिया की प्रतीक्षा में (फ़ाइलें प्राप्त करने के लिए तैयार)"));
+            return;
+        }
+        QVERIFY(changes.size() >= 1);
+        QCOMPARE(dashboard->transfers()->liveTitle(), status);
+        // The LAN still takes the paired account's files.
+        QCOMPARE(initAs(f->uid), 200);
+
+        dashboard->rePair();
+        QVERIFY(f->onPairingScreen());
+        QCOMPARE(f->preferences->values.value("paired_uid").toString(), f->uid);
+        const Answer handed = post("/auth/token", {{"token", QString::fromLatin1(demoCustomToken(f->uid))}});
+        QVERIFY2(handed.status == 200, handed.body.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(f->dashboard(), 10000);
+        QCOMPARE(PairingService::instance().state(), PairingService::State::SignedIn);
+        QCOMPARE(f->dashboard()->signInStatus(), QString());
+    }
+
+    // The kept sign-in is gone but the pairing is not: a LAN upload completes, and its cloud
+    // record waits, queued for its account, until that account signs in again.
+    void aRecordMadeWhileNotSignedInArrivesAfterTheSignIn() {
+        startPaired();
+        await(f->cloud->account->signOut());
+        QCOMPARE(PairingService::instance().state(), PairingService::State::NotSignedIn);
+        const QString mediaId = QStringLiteral("m-") + f->uid;
+        const Answer init = post("/upload/init", {{"uid", f->uid}, {"fileName", "IMG_1.jpg"}, {"totalChunks", 1},
+                                                  {"totalBytes", 5}, {"mediaId", mediaId}, {"surveyId", "s-1"}});
+        QVERIFY2(init.status == 200, init.body.constData());
+        const QString uploadId = QJsonDocument::fromJson(init.body).object().value("uploadId").toString();
+        QCOMPARE(lanRequest("PUT", "/upload/" + uploadId + "/0", "hello").status, 200);
+        const Answer complete = lanRequest("POST", "/upload/" + uploadId + "/complete");
+        QVERIFY2(complete.status == 200, complete.body.constData());
+
+        const QString record = QStringLiteral("user_uploads/%1/files/%2").arg(f->uid, mediaId);
+        QTest::qWait(1500);
+        QVERIFY(!f->read(record).exists());
+        QVERIFY(f->cloud->documents->queuedWriteCount() >= 1);
+
+        await(f->cloud->account->signInWithCustomToken(QString::fromLatin1(demoCustomToken(f->uid))));
+        QTRY_COMPARE_WITH_TIMEOUT(f->read(record).getString("status"), QStringLiteral("downloaded"), 20000);
+        QCOMPARE(f->read(record).getString("source"), QStringLiteral("lan"));
+    }
+};
+
+KELVARO_TEST_MAIN(TestPairingLifecycle)
+#include "tst_pairing_lifecycle.moc"
