@@ -105,7 +105,18 @@ bool DashboardFixture::onPairingScreen() const {
     return qobject_cast<app::PairingScreenState *>(navigator->current()) != nullptr;
 }
 
-DocumentSnapshot DashboardFixture::read(const QString &path) { return await(phone->document(path).get()); }
+DocumentSnapshot DashboardFixture::read(const QString &path) {
+    // The emulator now and then closes an idle connection; the next call gets a fresh one.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return await(phone->document(path).get());
+        } catch (const platform::DocumentStoreError &e) {
+            if (e.code() != platform::DocumentStoreError::Code::Unavailable || attempt == 3)
+                throw;
+            QTest::qWait(200);
+        }
+    }
+}
 
 void DashboardFixture::phoneWrites(const QString &path, const FieldMap &fields) {
     await(phone->document(path).merge(fields));

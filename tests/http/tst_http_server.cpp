@@ -41,6 +41,7 @@ signals:
 // What the routes saw. It outlives every server, so a handler finishing late still has it.
 struct Fixture {
     Gate gate;
+    int slowWaiting = 0;  // /slow handlers waiting for the gate
     QTemporaryDir files;
     int echoCalls = 0;
     int opened = 0;
@@ -109,7 +110,9 @@ HttpRouter makeRouter(Fixture &f) {
              })
         .get("/slow",
              [&f](HttpRequest &) -> QCoro::Task<HttpResponse> {
+                 ++f.slowWaiting;
                  co_await qCoro(&f.gate, &Gate::opened);
+                 --f.slowWaiting;
                  co_return HttpResponse::text(200, "slow done").setHeader("X-Probe", "2");
              })
         .get("/fail", [](HttpRequest &) -> QCoro::Task<HttpResponse> { throw kelvaro::Error("boom"); })
@@ -278,7 +281,7 @@ private slots:
         const auto exchange = [&](const QByteArray &method) -> std::optional<RawHttpClient::Response> {
             client.send(RawHttpClient::request(method, target));
             if (target == "/slow") {
-                if (!QTest::qWaitFor([&] { return server->suspendedCount() == 1; }))
+                if (!QTest::qWaitFor([&] { return server->suspendedCount() == 1 && f.slowWaiting == 1; }))
                     return std::nullopt;
                 emit f.gate.opened();
             }
@@ -331,6 +334,7 @@ private slots:
                     RawHttpClient::request("POST", "/echo", R"({"a":1})", "Content-Type: application/json\r\n") +
                     RawHttpClient::request("GET", "/items/3/x"));
         QTRY_COMPARE(server->suspendedCount(), 1);
+        QTRY_COMPARE(f.slowWaiting, 1);
         QTest::qWait(50);
         QCOMPARE(client.pending(), QByteArray());
         emit f.gate.opened();
@@ -370,9 +374,11 @@ private slots:
                      requestLines(log).first().contains(QLatin1String("client gone")),
                  qPrintable(requestLines(log).first()));
 
+        const int waitingBefore = f.slowWaiting;  // the first handler, unless it was never started
         RawHttpClient next(port);
         next.send(RawHttpClient::request("GET", "/slow"));
         QTRY_COMPARE(server->suspendedCount(), 1);
+        QTRY_COMPARE(f.slowWaiting, waitingBefore + 1);
         // The first handler answers late: it is dropped, and the next one gets its own answer.
         emit f.gate.opened();
         const auto response = next.read();
@@ -433,6 +439,7 @@ private slots:
         QVERIFY(busy);
         QCOMPARE(busy->status, 503);
         QCOMPARE(busy->body, QByteArray("Server busy"));
+        QTRY_COMPARE(f.slowWaiting, 1);
         emit f.gate.opened();
         const auto slow = first.read();
         QVERIFY(slow);
@@ -440,6 +447,7 @@ private slots:
         // The slot is free again, on the refused client's connection too.
         second.send(RawHttpClient::request("GET", "/slow"));
         QTRY_COMPARE(server->suspendedCount(), 1);
+        QTRY_COMPARE(f.slowWaiting, 1);
         emit f.gate.opened();
         const auto again = second.read();
         QVERIFY(again);
