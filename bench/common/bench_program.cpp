@@ -110,7 +110,8 @@ bool ProgramUnderBench::signIn() {
         lan::handOverToken(connection, demoCustomToken(_uid), QString());
         return true;
     } catch (const std::exception &e) {
-        std::printf("  token hand-over failed (%s): complete may wait for its cloud record\n", e.what());
+        std::printf("  token hand-over failed (%s): complete may wait for its cloud record; last lines of %s:\n%s\n", e.what(),
+                    qPrintable(_logPath), qPrintable(lastLogLines(15)));
         return false;
     }
 }

@@ -501,6 +501,28 @@ private slots:
         QVERIFY(store->entries.isEmpty());
     }
 
+    // A phone hands over its sign-in just as the program starts: the kept sign-in, read back
+    // while the hand-over is under way, neither fails it nor replaces it.
+    void aSignInUnderWayOutlivesTheRestore() {
+        auto store = std::make_shared<MemorySecretStore>();
+        const QString kept = newUid(QStringLiteral("kept"));
+        const QString handed = newUid(QStringLiteral("handed"));
+        {
+            Cloud firstRun(store);
+            await(firstRun.account->signInWithCustomToken(customToken(kept)));
+        }
+        noteSecrets(*store);
+        store->delayMs = 1; // the keychain answers while the sign-in's requests are out
+        auto app = std::make_shared<DefaultCloudApp>();
+        app->initializeDefault(demoCloudOptions());
+        auto account = std::make_shared<RestAccountService>(app, store, RestAccountService::Settings{});
+        const CloudUser user = await(account->signInWithCustomToken(customToken(handed)));
+        QCOMPARE(user.uid, handed);
+        await(account->waitUntilRestored());
+        QCOMPARE(account->currentUser()->uid, handed);
+        QTRY_VERIFY(!account->isBusy());
+    }
+
     void refusedRefreshTokenEndsTheSignIn() {
         // What a revoked or expired sign-in looks like: the token service refuses its refresh token.
         auto store = std::make_shared<MemorySecretStore>();

@@ -173,7 +173,7 @@ QCoro::Task<CloudUser> RestAccountService::signInWithCustomToken(QString token) 
     if (token.trimmed().isEmpty())
         throw Error(QStringLiteral("Custom token sign-in: the token is empty"));
     // A sign-out (or another sign-in) while this one is under way is newer, and wins.
-    const quint64 generation = _generation;
+    const quint64 ticket = ++_requests;
     // g++ 12 cannot keep QStringLiteral temporaries alive across a co_await in one expression.
     const QNetworkRequest request = jsonRequest(_app->identityToolkitUrl(QStringLiteral("signInWithCustomToken")));
     const QByteArray body = jsonText({{QStringLiteral("token"), token}, {QStringLiteral("returnSecureToken"), true}});
@@ -190,7 +190,7 @@ QCoro::Task<CloudUser> RestAccountService::signInWithCustomToken(QString token) 
         throw Error(QStringLiteral("Custom token sign-in: the answer lacks idToken, refreshToken or expiresIn"));
     session.expiresAtMs = nowMs() + *lifetime * 1000;
     session.user = co_await lookup(session.idToken);
-    if (generation != _generation)
+    if (ticket != _requests)
         throw Error(QStringLiteral("Custom token sign-in: the account changed or signed out meanwhile"));
 
     setSession(session);
@@ -216,6 +216,7 @@ QCoro::Task<CloudUser> RestAccountService::lookup(QString idToken) {
 }
 
 QCoro::Task<> RestAccountService::signOut() {
+    ++_requests;
     setSession(std::nullopt);
     co_await syncKeychain();
 }

@@ -79,6 +79,9 @@ private:
     Settings _settings;
     std::optional<Session> _session;
     quint64 _generation = 0; // bumped by every sign-in and sign-out; stale answers are dropped
+    // Bumped when a sign-in begins and at a sign-out: only those override a sign-in under way,
+    // not what the program does by itself (the restore of a kept sign-in, a refused refresh).
+    quint64 _requests = 0;
     bool _restored = false;
     bool _refreshing = false;
     std::exception_ptr _refreshError;
