@@ -73,8 +73,6 @@ void setUpLaunchAtLogin() {
 QCoro::Task<> startAdvertising() {
     auto &preferences = Platform::service<platform::Preferences>();
     const QString token = ensurePairingToken(preferences);
-    // The stored pairing becomes the LAN server's account; its owner follows the sign-in.
-    PairingService::instance().restore();
     co_await MdnsService::instance().start(token);
 }
 
@@ -123,7 +121,13 @@ QCoro::Task<BrevantaDesktopApp *> main(QQuickView &view) {
     if (isLeaving())
         co_return nullptr;
 
-    // 7. LAN server.
+    // 7. LAN server. The stored pairing becomes its account before it takes a request, so the
+    // paired phone is never answered as a stranger; the pairing's owner follows the sign-in.
+    try {
+        PairingService::instance().restore();
+    } catch (const std::exception &e) {
+        logStepError("PairingService restore error: ", e);
+    }
     try {
         co_await HttpServerService::instance().start();
     } catch (const std::exception &e) {

@@ -149,6 +149,12 @@ Item {
             banner: dashboard.screenState.updateBanner
         }
 
+        ProblemStrip {
+            objectName: "lanProblem"
+            Layout.fillWidth: true
+            text: dashboard.screenState.lanProblem
+        }
+
         StackLayout {
             Layout.fillWidth: true
             Layout.fillHeight: true

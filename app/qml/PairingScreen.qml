@@ -105,6 +105,14 @@ Item {
             font.pixelSize: 14
         }
 
+        ProblemStrip {
+            objectName: "problem"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredWidth: Math.min(360, pairingScreen.width - 2 * Theme.margin)
+            text: pairingScreen.screenState.problem
+            failure: pairingScreen.screenState.problemIsFailure
+        }
+
         ActionButton {
             objectName: "regenerate"
             visible: !pairingScreen.paired

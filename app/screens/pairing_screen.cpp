@@ -88,6 +88,20 @@ void PairingScreenState::redraw() {
     }
 }
 
+QString PairingScreenState::problem() const {
+    const QString lan = HttpServerService::instance().startError();
+    if (!lan.isEmpty())
+        return QString::fromUtf8(HttpServerService::startFailedText) + lan;
+    const QString ending = PairingService::instance().endingProblem();
+    if (!ending.isEmpty())
+        return QStringLiteral("साइन-आउट हो गया, पर सहेजा साइन-इन नहीं हटा (Signed out, but): ") + ending;
+    return {};
+}
+
+bool PairingScreenState::problemIsFailure() const {
+    return !HttpServerService::instance().startError().isEmpty() || PairingService::instance().endingProblemLasts();
+}
+
 void PairingScreenState::initState() {
     // Each road to a completion is attached on its own: a missing account service must not
     // keep the QR code (and the LAN road) from working.
@@ -116,7 +130,12 @@ void PairingScreenState::initState() {
     // Whichever road completed it, a pairing replaces this screen by the dashboard.
     auto &pairing = PairingService::instance();
     _completionsSeen = pairing.completions();
-    _pairingListener = connect(&pairing, &PairingService::stateChanged, this, [this] { _onPairingChanged(); });
+    _pairingListener = connect(&pairing, &PairingService::stateChanged, this, [this] {
+        emit problemChanged();
+        _onPairingChanged();
+    });
+    _lanProblemListener = connect(&HttpServerService::instance(), &HttpServerService::startErrorChanged, this,
+                                  &PairingScreenState::problemChanged);
     // After a remote disconnect the LAN server was stopped; the hand-over this screen offers
     // and the uploads after the new pairing need it, for no account until then.
     auto &server = HttpServerService::instance();
@@ -131,6 +150,7 @@ void PairingScreenState::dispose() {
     disconnect(_authStateListener);
     disconnect(_authSuccessListener);
     disconnect(_pairingListener);
+    disconnect(_lanProblemListener);
     _cleanupSession();
 }
 

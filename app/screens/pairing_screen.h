@@ -27,6 +27,8 @@ class PairingScreenState : public kelvaro::app::ScreenState {
     Q_PROPERTY(QString qrImageSource READ qrImageSource NOTIFY sessionChanged)
     Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
     Q_PROPERTY(bool isPaired READ isPaired NOTIFY pairedChanged)
+    Q_PROPERTY(QString problem READ problem NOTIFY problemChanged)
+    Q_PROPERTY(bool problemIsFailure READ problemIsFailure NOTIFY problemChanged)
 public:
     static constexpr std::chrono::milliseconds checkInterval{1000};
     static constexpr int noticeMs = 3000;
@@ -40,6 +42,10 @@ public:
     QString statusText() const;
     bool isPaired() const { return _isPaired; }
     bool isChecking() const { return _pollTimer.isActive(); }
+    // What the surveyor must know that keeps a pairing from working, or that the last
+    // sign-out left behind; "" when there is nothing.
+    QString problem() const;
+    bool problemIsFailure() const;
 
     void initState() override;
     void dispose() override;
@@ -58,6 +64,7 @@ signals:
     void sessionChanged();
     void statusTextChanged();
     void pairedChanged();
+    void problemChanged();
 
 private:
     friend class ::TestPairingScreen;
@@ -82,6 +89,7 @@ private:
     QMetaObject::Connection _authStateListener;
     QMetaObject::Connection _authSuccessListener;
     QMetaObject::Connection _pairingListener;
+    QMetaObject::Connection _lanProblemListener;
     quint64 _completionsSeen = 0;
     bool _isPaired = false;
     bool _checkFailing = false;

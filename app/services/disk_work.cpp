@@ -209,10 +209,13 @@ void ChunkWriter::write(qint64 offset, QByteArrayView bytes) {
     // have been acknowledged already.
     if (offset < 0 || bytes.size() > _chunkSize - offset)
         throw Error(QStringLiteral("piece %1 is longer than %2 bytes").arg(_index).arg(_chunkSize));
-    if (_check == Check::HashThenWrite) {
+    if (_check == Check::HashThenWrite || _check == Check::Compare) {
         _hash->addData(bytes);
         hashedTotal += bytes.size();
-        _held.append(bytes.data(), bytes.size());
+        if (_check == Check::HashThenWrite)
+            _held.append(bytes.data(), bytes.size());
+        else
+            _compared += bytes.size();
         return;
     }
     if (_check == Check::Hash) {
@@ -253,6 +256,34 @@ QCoro::Task<QByteArray> ChunkWriter::sha256() {
         co_await hashing;
     }
     co_return _hash->result();
+}
+
+QCoro::Task<bool> ChunkWriter::matchesDisk(qint64 bytes) {
+    if (_check != Check::Compare || _compared != bytes)
+        co_return false;
+    const QByteArray received = _hash->result();
+    // A descriptor of its own, in case the request is torn down while the disk works.
+    const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        throw Error(systemError(QStringLiteral("cannot read piece %1").arg(_index)));
+    QFuture<QByteArray> onDisk = QtConcurrent::run(&hashPool(), [fd, at = _index * _chunkSize, bytes]() -> QByteArray {
+        platform::Sha256 hash;
+        QByteArray block(256 * 1024, Qt::Uninitialized);
+        qint64 done = 0;
+        while (done < bytes) {
+            const ssize_t got = ::pread(fd, block.data(), size_t(std::min<qint64>(block.size(), bytes - done)), off_t(at + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break; // shorter on the disk: the hash cannot match
+            hash.addData(QByteArrayView(block.constData(), got));
+            done += got;
+        }
+        ::close(fd);
+        return done == bytes ? hash.result() : QByteArray();
+    });
+    const QByteArray stored = co_await onDisk;
+    co_return !stored.isEmpty() && stored == received;
 }
 
 QFuture<QString> ChunkWriter::startFinalFlush(bool withRecord) {

@@ -65,6 +65,7 @@ public:
         None,          // written as it arrives
         Hash,          // written as it arrives and hashed beside it, on a worker
         HashThenWrite, // held until its hash has been checked: it may replace acknowledged bytes
+        Compare,       // never written: hashed, to be compared with the acknowledged bytes on the disk
     };
 
     // Takes `fd` over; chunk `index` starts at index times `chunkSize`, and `length` bytes are
@@ -81,6 +82,10 @@ public:
     qint64 written() const { return _written; }
     // The SHA-256 of the bytes received; empty without a check. Once, after the last write.
     QCoro::Task<QByteArray> sha256();
+
+    // Compare: whether the bytes received are exactly the `bytes` bytes of the piece on the
+    // disk. Once, after the last write.
+    QCoro::Task<bool> matchesDisk(qint64 bytes);
 
     // For an accepted piece (its checksum, if any, has been compared): writes what was held
     // back, waits until the whole piece is on the disk and then records it; throws when a
@@ -101,6 +106,7 @@ private:
     Check _check;
     std::function<void()> _record;
     qint64 _written = 0;
+    qint64 _compared = 0;
     qint64 _flushRequestedAt = 0;
     QFuture<int> _flushing;
     int _flushError = 0;

@@ -24,6 +24,7 @@
 #include <QStandardPaths>
 #include <QStorageInfo>
 #include <qcoro/qcorofuture.h>
+#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 #include <cerrno>
@@ -90,12 +91,6 @@ bool isDerivedFinalPath(const QString &path, const UploadSession &session) {
     return !ownFiles::rule()(ownFiles::resolved(file.path()) + u'/' + file.fileName());
 }
 
-// The bytes a session's pieces may still add to the disk.
-qint64 outstandingBytes(const UploadSessionStore::OpenSession &session) {
-    const qint64 reserved = lan::reservedBytes(session.totalBytes, session.totalChunks);
-    return std::max<qint64>(0, reserved - (session.lastChunk + 1) * lan::chunkSize);
-}
-
 // Bytes that uploads may still take on the volume of `path`: what is free for unprivileged
 // writers, less a reserve the system and the surveyor keep. Nullopt when unknown.
 std::optional<qint64> usableBytes(const QString &path) {
@@ -108,19 +103,28 @@ std::optional<qint64> usableBytes(const QString &path) {
 
 } // namespace
 
-// Receives one piece straight into the temporary file at its offset, and records it once
-// it is on the disk.
+// Receives one piece into the temporary file at its offset, and records it once it is on the
+// disk. It holds the piece for its upload while it lives: no other request writes there meanwhile.
 class ChunkSink : public platform::HttpBodySink {
 public:
-    ChunkSink(int fd, QString uploadId, qint64 chunk, qint64 length, std::optional<QByteArray> expectedHash,
-              disk::ChunkWriter::Check check)
-        : _writer(fd, chunk, HttpServerService::chunkSize, length, check, recordOf(uploadId, chunk)),
-          _uploadId(std::move(uploadId)), _expectedHash(std::move(expectedHash)), _service(&HttpServerService::instance()) {
-        ++_service->_chunksArriving[_uploadId];
+    using Check = disk::ChunkWriter::Check;
+
+    ChunkSink(int fd, QString uploadId, qint64 chunk, qint64 length, std::optional<QByteArray> expectedHash, Check check,
+              std::optional<qint64> acknowledgedBytes)
+        : _writer(fd, chunk, HttpServerService::chunkSize, length, check, recordOf(uploadId, chunk, length)),
+          _uploadId(std::move(uploadId)), _chunk(chunk), _expectedHash(std::move(expectedHash)),
+          _acknowledgedBytes(acknowledgedBytes), _service(&HttpServerService::instance()) {
+        _service->_piecesArriving[_uploadId].insert(_chunk);
     }
     ~ChunkSink() override {
-        if (_service && --_service->_chunksArriving[_uploadId] <= 0)
-            _service->_chunksArriving.remove(_uploadId);
+        if (!_service)
+            return;
+        QSet<qint64> &arriving = _service->_piecesArriving[_uploadId];
+        arriving.remove(_chunk);
+        if (arriving.isEmpty())
+            _service->_piecesArriving.remove(_uploadId);
+        // Not from inside this destructor: a waiting request would resume, and make its own sink, under it.
+        QMetaObject::invokeMethod(_service, &HttpServerService::pieceReleased, Qt::QueuedConnection);
     }
 
     // On the HTTP engine's thread: only the writer's own file and hash.
@@ -130,6 +134,17 @@ public:
         try {
             if (error)
                 throw Error(*error);
+            if (_acknowledgedBytes && !_expectedHash) {
+                // Sent again without a checksum: the bytes on the disk were acknowledged and stay.
+                // The same bytes again are welcome; others are refused.
+                const bool same = co_await _writer.matchesDisk(*_acknowledgedBytes);
+                if (!same)
+                    co_return HttpResponse::text(409, QStringLiteral("Chunk error: piece %1 was received before with other "
+                                                                     "bytes, which are kept; send it with %2 to replace them")
+                                                          .arg(_chunk)
+                                                          .arg(QLatin1String(lan::chunkHashHeader)));
+                co_return HttpResponse::text(200, QStringLiteral("OK"));
+            }
             if (_expectedHash) {
                 const QByteArray actual = co_await _writer.sha256();
                 if (actual != *_expectedHash)
@@ -145,16 +160,18 @@ public:
     }
 
 private:
-    // Raises the session's highest piece once the piece is on the disk; on a worker.
-    static std::function<void()> recordOf(const QString &uploadId, qint64 chunk) {
-        return [chunkLog = HttpServerService::instance().sessionStore().chunkLog(), uploadId, chunk] {
-            chunkLog->raiseLastChunk(uploadId, chunk);
+    // Notes the piece as on the disk once it is there; on a worker.
+    static std::function<void()> recordOf(const QString &uploadId, qint64 chunk, qint64 length) {
+        return [chunkLog = HttpServerService::instance().sessionStore().chunkLog(), uploadId, chunk, length] {
+            chunkLog->recordPiece(uploadId, chunk, length, QDateTime::currentMSecsSinceEpoch());
         };
     }
 
     disk::ChunkWriter _writer;
     QString _uploadId;
+    qint64 _chunk;
     std::optional<QByteArray> _expectedHash;
+    std::optional<qint64> _acknowledgedBytes;
     QPointer<HttpServerService> _service;
 };
 
@@ -195,13 +212,28 @@ UploadSessionStore &HttpServerService::sessionStore() {
 
 quint16 HttpServerService::boundPort() const { return _server ? _server->port() : 0; }
 
+void HttpServerService::_setStartError(const QString &error) {
+    if (error == _startError)
+        return;
+    _startError = error;
+    emit startErrorChanged();
+}
+
 QCoro::Task<> HttpServerService::start(QString address, quint16 listenPort) {
     if (_server)
         co_return;
-    sessionStore();
+    try {
+        sessionStore();
+        _phoneAddress = _db->phoneAddress();
+    } catch (const std::exception &e) {
+        _setStartError(QStringLiteral("cannot open the upload database %1: %2").arg(UploadSessionStore::defaultPath(), errorText(e)));
+        throw;
+    }
     platform::HttpServerOptions options;
     options.connectionLimit = maxConnections;
     options.connectionsPerAddress = maxConnectionsPerAddress;
+    options.preferredConnections = maxConnectionsOfPhone;
+    options.preferredSuspended = maxWaitingRequestsOfPhone;
     options.connectionTimeoutSeconds = connectionTimeoutSeconds;
     options.headerTimeLimitMs = headerTimeLimitMs;
     options.minBodyBytesPerSecond = minBodyBytesPerSecond;
@@ -210,7 +242,14 @@ QCoro::Task<> HttpServerService::start(QString address, quint16 listenPort) {
     options.suspendedPerAddress = maxWaitingRequestsPerAddress;
     options.suspendedTimeLimitMs = waitingRequestTimeLimitMs;
     auto server = Platform::service<platform::HttpEngine>().createServer(buildRouter(), options);
-    server->start(address, listenPort);
+    server->setPreferredAddress(_phoneAddress);
+    try {
+        server->start(address, listenPort);
+    } catch (const std::exception &e) {
+        _setStartError(errorText(e));
+        throw;
+    }
+    _setStartError(QString());
     _stopped = false;
     _server = std::move(server);
     qCInfo(lcHttp).noquote() << QStringLiteral("HttpServerService listening on %1:%2").arg(address).arg(_server->port());
@@ -231,44 +270,84 @@ QCoro::Task<> HttpServerService::stop() {
 }
 
 bool HttpServerService::_isBusy(const QString &uploadId) const {
-    return _completing.contains(uploadId) || _chunksArriving.contains(uploadId);
+    return _completing.contains(uploadId) || _piecesArriving.contains(uploadId);
+}
+
+void HttpServerService::_notePhoneAddress(const QString &address) {
+    if (address.isEmpty() || address == _phoneAddress)
+        return;
+    _phoneAddress = address;
+    if (_server)
+        _server->setPreferredAddress(address);
+    try {
+        sessionStore().setPhoneAddress(address);
+    } catch (const std::exception &e) {
+        qCWarning(lcHttp).noquote() << QStringLiteral("HttpServerService phone address not kept: ") + errorText(e);
+    }
+}
+
+std::optional<QString> HttpServerService::_missingPiece(const UploadSession &session) {
+    const QList<UploadSessionStore::Piece> pieces = sessionStore().pieces(session.uploadId);
+    const qint64 announced = session.totalBytes > 0 ? lan::chunkLimit(session.totalBytes, 0) : session.totalChunks;
+    const qint64 count = std::max(announced, pieces.isEmpty() ? 0 : pieces.last().chunk + 1);
+    qint64 next = 0;
+    for (const UploadSessionStore::Piece &piece : pieces) {
+        if (piece.chunk != next)
+            break;
+        // Every piece but the last fills its 5 MiB; a shorter one leaves a gap after it.
+        if (piece.chunk < count - 1 && piece.bytes != chunkSize)
+            return QStringLiteral("piece %1 has %2 of its %3 bytes; send it again").arg(piece.chunk).arg(piece.bytes).arg(chunkSize);
+        ++next;
+    }
+    if (next < count)
+        return QStringLiteral("piece %1 of %2 has not been received; send it, then complete again").arg(next).arg(count);
+    return std::nullopt;
 }
 
 QList<SessionFiles> HttpServerService::_admit(const QString &address, qint64 announced, const QString &mediaRoot, qint64 now) {
     UploadSessionStore &store = sessionStore();
     const QList<UploadSessionStore::OpenSession> open = store.openSessions(now - UploadSessionStore::sessionLifetimeMs);
+    const bool phone = !_phoneAddress.isEmpty() && address == _phoneAddress;
+    const auto isPhones = [this](const UploadSessionStore::OpenSession &s) { return !_phoneAddress.isEmpty() && s.address == _phoneAddress; };
+    // Progress, not age: a session that keeps receiving keeps its place, one that stopped gives it up.
     const auto mayGo = [this, now](const UploadSessionStore::OpenSession &s) {
-        return s.lastChunk < 0 && s.createdAt < now - emptySessionGraceMs && !_isBusy(s.uploadId);
+        return s.lastProgressAt < now - idleSessionGraceMs && !_isBusy(s.uploadId);
     };
+    const int myLimit = phone ? maxOpenSessionsOfPhone : maxOpenSessionsPerAddress;
+    // The phone's share is its own; everyone else shares the rest.
+    const int sharedLimit = maxOpenSessions - maxOpenSessionsOfPhone;
     QStringList pushOut;
     qsizetype mine = std::count_if(open.cbegin(), open.cend(), [&](const auto &s) { return s.address == address; });
-    qsizetype all = open.size();
-    // Room is made from this address's own idle sessions first, then from anyone's.
+    qsizetype shared = std::count_if(open.cbegin(), open.cend(), [&](const auto &s) { return !isPhones(s); });
+    // Room is made from this address's own idle sessions first, then, for another address
+    // than the phone's, from the idle sessions of the shared part.
     for (const bool own : {true, false}) {
         for (const UploadSessionStore::OpenSession &s : open) {
-            const bool full = own ? mine >= maxOpenSessionsPerAddress : all >= maxOpenSessions;
+            const bool full = own ? mine >= myLimit : !phone && shared >= sharedLimit;
             if (!full)
                 break;
-            if ((own && s.address != address) || pushOut.contains(s.uploadId) || !mayGo(s))
+            if ((own && s.address != address) || (!own && isPhones(s)) || pushOut.contains(s.uploadId) || !mayGo(s))
                 continue;
             pushOut << s.uploadId;
-            --all;
+            if (!isPhones(s))
+                --shared;
             if (s.address == address)
                 --mine;
         }
     }
     QString refusal;
-    if (mine >= maxOpenSessionsPerAddress) {
+    if (mine >= myLimit) {
         refusal = QStringLiteral("too many unfinished uploads from %1 (%2); complete them or let them expire").arg(address).arg(mine);
-    } else if (all >= maxOpenSessions) {
-        refusal = QStringLiteral("too many unfinished uploads (%1); complete them or let them expire").arg(all);
+    } else if (!phone && shared >= sharedLimit) {
+        refusal = QStringLiteral("too many unfinished uploads (%1); complete them or let them expire").arg(shared);
     } else {
         // What this address's unfinished uploads may still write, the new one included, must
         // fit the free space of both disks: the upload folder's now, the media root's at complete.
+        // What they hold counts from the pieces really on the disk.
         qint64 needed = announced;
         for (const UploadSessionStore::OpenSession &s : open) {
             if (s.address == address && !pushOut.contains(s.uploadId))
-                needed += outstandingBytes(s);
+                needed += std::max<qint64>(0, lan::reservedBytes(s.totalBytes, s.totalChunks) - s.receivedBytes);
         }
         std::optional<qint64> usable = usableBytes(uploadDirectory());
         if (const std::optional<qint64> media = usableBytes(mediaRoot); media && (!usable || *media < *usable))
@@ -286,11 +365,11 @@ QList<SessionFiles> HttpServerService::_admit(const QString &address, qint64 ann
     }
     const QList<SessionFiles> removed = store.removeOpen(pushOut);
     for (const SessionFiles &files : removed)
-        TransferManager::instance().failTransfer(files.uploadId, QStringLiteral("the upload received nothing and gave its place to a new one"));
+        TransferManager::instance().failTransfer(files.uploadId, QStringLiteral("the upload received nothing for a while and gave its place to a new one"));
     if (!removed.isEmpty())
         qCInfo(lcHttp).noquote() << QStringLiteral("HttpServerService removed %1 unfinished uploads that received nothing for %2 minutes")
                                         .arg(removed.size())
-                                        .arg(emptySessionGraceMs / 60000);
+                                        .arg(idleSessionGraceMs / 60000);
     return removed;
 }
 
@@ -420,6 +499,8 @@ QCoro::Task<HttpResponse> HttpServerService::_handleAuthToken(HttpRequest &reque
         if (paired.uid.isEmpty())
             co_return jsonError(500, QStringLiteral("Failed to establish paired session: missing UID"));
 
+        // Only the phone holds a sign-in token for the account: this is the phone's address.
+        _notePhoneAddress(request.peerAddress);
         QMetaObject::invokeMethod(this, [this, uid = paired.uid] { emit onAuthSuccess(uid); }, Qt::QueuedConnection);
         co_return HttpResponse::json(200, OrderedJsonObject{{QStringLiteral("success"), true},
                                                             {QStringLiteral("uid"), paired.uid},
@@ -501,36 +582,60 @@ QCoro::Task<HttpResponse> HttpServerService::_handleStatus(HttpRequest &, QStrin
     }
     if (!session)
         co_return HttpResponse::text(404, sessionNotFound);
-    co_return HttpResponse::json(200, OrderedJsonObject{{QStringLiteral("lastChunk"), session->lastChunk}});
+    // The highest piece up to which every piece is on the disk: a phone that goes on from
+    // there sends every missing one. (A completed upload has them all.)
+    qint64 lastChunk = session->lastChunk;
+    try {
+        if (!session->completed)
+            lastChunk = sessionStore().contiguousPieces(uploadId);
+    } catch (const std::exception &e) {
+        qCWarning(lcHttp).noquote() << QStringLiteral("HttpServerService status error: ") + errorText(e);
+        co_return HttpResponse::text(500, QStringLiteral("Internal Server Error"));
+    }
+    co_return HttpResponse::json(200, OrderedJsonObject{{QStringLiteral("lastChunk"), lastChunk}});
 }
 
 QCoro::Task<HttpStreamStart> HttpServerService::_handleChunk(HttpRequest &request, QString uploadId, QString chunkText) {
     try {
         const qint64 chunk = lan::parseChunkIndex(chunkText);
         std::optional<QByteArray> expectedHash = lan::sha256Header(request, lan::chunkHashHeader);
-        const std::optional<UploadSession> session = sessionStore().find(uploadId);
-        // A row that names any other file than its own temporary one is none of ours.
-        const std::optional<QString> file = session ? _ownTemporaryFile(*session) : std::nullopt;
-        if (!file)
-            co_return HttpStreamStart::reject(HttpResponse::text(404, sessionNotFound));
-        // A piece past the announced size would make a file as large as the index asks for.
-        const qint64 limit = lan::chunkLimit(session->totalBytes, session->totalChunks);
-        if (chunk >= limit)
-            throw Error(QStringLiteral("piece index %1 is beyond the %2 pieces of this upload").arg(chunk).arg(limit));
-        // Its file is moving to (or already is) the survey folder: nothing may write into it.
-        if (session->completed || _completing.contains(uploadId))
-            throw Error(QStringLiteral("the upload has been completed"));
+        const qint64 length = request.contentLength.value_or(0);
+        std::optional<UploadSession> session;
+        std::optional<QString> file;
+        // One request per piece at a time. A second one (a retry while the first still
+        // arrives) waits for it, then is weighed against what the first left on the disk.
+        for (;;) {
+            session = sessionStore().find(uploadId);
+            // A row that names any other file than its own temporary one is none of ours.
+            file = session ? _ownTemporaryFile(*session) : std::nullopt;
+            if (!file)
+                co_return HttpStreamStart::reject(HttpResponse::text(404, sessionNotFound));
+            // A piece past the announced size would make a file as large as the index asks for.
+            const qint64 limit = lan::chunkLimit(session->totalBytes, session->totalChunks);
+            if (chunk >= limit)
+                throw Error(QStringLiteral("piece index %1 is beyond the %2 pieces of this upload").arg(chunk).arg(limit));
+            // Its file is moving to (or already is) the survey folder: nothing may write into it.
+            if (session->completed || _completing.contains(uploadId))
+                throw Error(QStringLiteral("the upload has been completed"));
+            if (!_piecesArriving.value(uploadId).contains(chunk))
+                break;
+            co_await qCoro(this, &HttpServerService::pieceReleased);
+        }
+        // Decided with no wait between here and the sink that holds the piece.
+        const std::optional<UploadSessionStore::Piece> acknowledged = sessionStore().piece(uploadId, chunk);
         // No O_CREAT: a temporary file that is gone is not remade with holes where
         // acknowledged pieces were.
-        const int fd = ::open(QFile::encodeName(*file).constData(), O_WRONLY | O_CLOEXEC);
+        const int fd = ::open(QFile::encodeName(*file).constData(), O_RDWR | O_CLOEXEC);
         if (fd < 0)
             throw Error(systemError(QStringLiteral("cannot open the upload file")));
-        // A piece at or below the highest one acknowledged may replace acknowledged bytes: with
-        // a checksum, those are replaced only once the new ones are known to be right.
+        // Acknowledged bytes are replaced only by bytes known to be right: with a checksum, once
+        // it matched; without one, never (the same bytes again are only compared).
         using Check = disk::ChunkWriter::Check;
-        const Check check = !expectedHash ? Check::None : chunk <= session->lastChunk ? Check::HashThenWrite : Check::Hash;
-        co_return HttpStreamStart::accept(
-            std::make_unique<ChunkSink>(fd, uploadId, chunk, request.contentLength.value_or(0), std::move(expectedHash), check));
+        const Check check = acknowledged ? (expectedHash ? Check::HashThenWrite : Check::Compare)
+                                         : (expectedHash ? Check::Hash : Check::None);
+        co_return HttpStreamStart::accept(std::make_unique<ChunkSink>(
+            fd, uploadId, chunk, length, std::move(expectedHash), check,
+            acknowledged ? std::optional<qint64>(acknowledged->bytes) : std::nullopt));
     } catch (const std::exception &e) {
         TransferManager::instance().failTransfer(uploadId, errorText(e));
         co_return HttpStreamStart::reject(HttpResponse::text(500, QStringLiteral("Chunk error: ") + errorText(e)));
@@ -538,6 +643,7 @@ QCoro::Task<HttpStreamStart> HttpServerService::_handleChunk(HttpRequest &reques
 }
 
 QCoro::Task<HttpResponse> HttpServerService::_handleComplete(HttpRequest &request, QString uploadId) {
+    const QString peer = request.peerAddress;
     std::optional<QByteArray> expectedHash;
     try {
         expectedHash = lan::sha256Header(request, lan::fileHashHeader);
@@ -558,6 +664,9 @@ QCoro::Task<HttpResponse> HttpServerService::_handleComplete(HttpRequest &reques
     HttpResponse response = HttpResponse::text(500, QStringLiteral("Complete failed: unknown error"));
     try {
         response = co_await _completeUpload(uploadId, std::move(expectedHash));
+        // A whole file delivered: that is where the phone is.
+        if (response.status == 200)
+            _notePhoneAddress(peer);
     } catch (const std::exception &e) {
         response = HttpResponse::text(500, QStringLiteral("Complete failed: ") + errorText(e));
     }
@@ -579,8 +688,8 @@ QCoro::Task<HttpResponse> HttpServerService::_completeUpload(QString uploadId, s
         co_return HttpResponse::text(404, sessionNotFound);
     try {
         // A piece still arriving for this upload lands in its file first.
-        while (_chunksArriving.contains(uploadId))
-            co_await QCoro::sleepFor(20ms);
+        while (_piecesArriving.contains(uploadId))
+            co_await qCoro(this, &HttpServerService::pieceReleased);
         QString finalPath;
         if (session->completed) {
             // A repeated complete (its answer was lost): the file is where it went.
@@ -591,6 +700,10 @@ QCoro::Task<HttpResponse> HttpServerService::_completeUpload(QString uploadId, s
                 finalPath = finalPathOf(root, *session);
             }
         } else {
+            // A file with holes is no file: the phone learns which piece to send. The upload
+            // itself goes on.
+            if (const std::optional<QString> missing = _missingPiece(*session))
+                co_return HttpResponse::text(500, QStringLiteral("Complete failed: ") + *missing);
             finalPath = co_await _moveIntoPlace(*session, std::move(expectedHash));
         }
         co_await _recordCloudDelivery(*session);

@@ -29,9 +29,12 @@ public:
     static constexpr quint16 port = common::lanPort;
     static constexpr qint64 chunkSize = lan::chunkSize;
 
-    // Limits against abuse from the LAN.
+    // Limits against abuse from the LAN. The address the paired phone last used keeps a share
+    // of every limit that no other address can take: a few hosts on the LAN never crowd the
+    // phone out.
     static constexpr unsigned maxConnections = 64;
-    static constexpr unsigned maxConnectionsPerAddress = 16;
+    static constexpr unsigned maxConnectionsPerAddress = 8;
+    static constexpr unsigned maxConnectionsOfPhone = 16;
     static constexpr unsigned connectionTimeoutSeconds = 30;
     static constexpr int headerTimeLimitMs = 5'000;
     static constexpr qint64 minBodyBytesPerSecond = 2048;
@@ -39,17 +42,19 @@ public:
     // Fewer waiting requests per address than connections: a phone whose completes wait still
     // reaches /ping, and two phones leave room for a third.
     static constexpr int maxWaitingRequests = 32;
-    static constexpr int maxWaitingRequestsPerAddress = 12;
+    static constexpr int maxWaitingRequestsPerAddress = 6;
+    static constexpr int maxWaitingRequestsOfPhone = 12;
     static constexpr int waitingRequestTimeLimitMs = 120'000;
-    // Unfinished uploads. Each client address has a share of its own, so that no other address
-    // crowds the phone out: this many sessions, and announced bytes that the free space of the
-    // disks holds, less a reserve (a twentieth of the disk, at most the largest reserve).
-    // Announced bytes of other addresses never count.
-    static constexpr int maxOpenSessionsPerAddress = 64;
-    static constexpr int maxOpenSessions = 1024; // all addresses together
+    // Unfinished uploads: this many per address, and announced bytes that the free space of
+    // the disks holds, less a reserve (a twentieth of the disk, at most the largest reserve),
+    // counting what each upload still has to receive. Announced bytes of other addresses
+    // never count.
+    static constexpr int maxOpenSessionsPerAddress = 32;
+    static constexpr int maxOpenSessionsOfPhone = 64;
+    static constexpr int maxOpenSessions = 1024; // all addresses together, the phone's share included
     static constexpr qint64 largestFreeSpaceReserve = 512LL << 20;
-    // A session that has received nothing this long gives its place to a new one when needed.
-    static constexpr qint64 emptySessionGraceMs = 10 * 60 * 1000;
+    // A session that has received nothing new this long gives its place to a new one when needed.
+    static constexpr qint64 idleSessionGraceMs = 10 * 60 * 1000;
     // The largest file one upload may announce.
     static constexpr qint64 maxUnfinishedBytes = lan::maxUnfinishedBytes;
     static constexpr int sessionCleanUpIntervalMs = 60 * 60 * 1000;
@@ -69,6 +74,10 @@ public:
     // (temporary files, a copy's leftovers). Runs at start and then periodically.
     QCoro::Task<> cleanUp();
     bool isRunning() const { return _server != nullptr; }
+    // Why the last start failed ("" when it did not): the window shows it, with the path to
+    // look at.
+    QString startError() const { return _startError; }
+    static constexpr const char *startFailedText = "LAN सर्वर शुरू नहीं हो सका (LAN server could not start): ";
     // Stopped by stop() (a remote disconnect) and not started since.
     bool wasStopped() const { return _stopped; }
     quint16 boundPort() const;
@@ -76,6 +85,10 @@ public:
     // The paired account every request is checked against; the pairing's owner sets it.
     QString pairedUid() const { return _pairedUid; }
     void setPairedUid(const QString &uid) { _pairedUid = uid; }
+
+    // The address the paired phone last used ("" when none is known): a token hand-over or a
+    // completed upload from it. Kept across runs.
+    QString phoneAddress() const { return _phoneAddress; }
 
     // Where unfinished uploads are written (see UploadSessionStore::uploadDirectory).
     static QString uploadDirectory();
@@ -93,6 +106,9 @@ signals:
     // Delivered after the request's handler has returned.
     void onAuthSuccess(const QString &uid);
     void onDisconnectRequested();
+    void startErrorChanged();
+    // A piece stopped arriving (answered, refused or cut off); requests waiting for it go on.
+    void pieceReleased();
 
 private:
     HttpServerService();
@@ -114,6 +130,10 @@ private:
     // and the session is marked completed; a repeated complete writes it again.
     QCoro::Task<> _recordCloudDelivery(UploadSession session);
     bool _isBusy(const QString &uploadId) const;
+    // Whether every piece of the session is on the disk and whole; the first one that is not, else nullopt.
+    std::optional<QString> _missingPiece(const UploadSession &session);
+    void _notePhoneAddress(const QString &address);
+    void _setStartError(const QString &error);
     // Whether an upload of `announced` bytes from `address` fits its share of the budget; when
     // it does, the sessions it pushes out are removed and their files returned for deletion.
     // Throws the refusal.
@@ -133,7 +153,10 @@ private:
     bool _cleaning = false;
     // Completes running now, by upload: a second one for the same upload shares the answer.
     QHash<QString, QFuture<platform::HttpResponse>> _completing;
-    QHash<QString, int> _chunksArriving;
+    // Pieces being received now, by upload: a second request for one of them waits for it.
+    QHash<QString, QSet<qint64>> _piecesArriving;
+    QString _phoneAddress;
+    QString _startError;
     struct SearchBudget {
         double searches = 0;
         QElapsedTimer since;

@@ -70,9 +70,13 @@ QString resolved(const QString &path) {
 
 common::ProtectedFile rule() {
     QStringList files;
-    const QString store = resolved(UploadSessionStore::defaultPath());
-    for (const char *suffix : {"", "-wal", "-shm", "-journal"})
-        files << store + QLatin1String(suffix);
+    // The database lives in the data folder; where earlier versions kept it, in the default
+    // media root, its names stay reserved as well.
+    for (const QString &database : {UploadSessionStore::defaultPath(), UploadSessionStore::legacyPath()}) {
+        const QString store = resolved(database);
+        for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+            files << store + QLatin1String(suffix);
+    }
     files << resolved(QSettings().fileName());
     QStringList folders{resolved(UploadSessionStore::uploadDirectory())};
     for (const auto location : {QStandardPaths::AppDataLocation, QStandardPaths::AppLocalDataLocation,
@@ -107,16 +111,27 @@ QString targetPath(const QString &root, const std::optional<QString> &folder, co
                             .arg(limitsFrom)
                             .arg(nameMax));
     }
+    // A link on the way is followed only while it stays inside the media root.
+    const QString realRoot = resolved(root);
+    const QString realDirectory = resolved(directory);
+    if (realDirectory != realRoot && !inside(realDirectory, realRoot))
+        throw Error(QStringLiteral("the survey folder %1 leads outside the media folder (to %2)")
+                        .arg(common::quotedName(folder.value_or(QString())), realDirectory));
     // The folder's own part files (fixed names of 64 bytes at most) must fit as well.
-    const QString real = resolved(directory) + u'/' + fileName;
-    const qsizetype pathBytes = QFile::encodeName(resolved(directory)).size() + 1 +
+    const QString real = realDirectory + u'/' + fileName;
+    const qsizetype pathBytes = QFile::encodeName(realDirectory).size() + 1 +
                                 std::max<qsizetype>(QFile::encodeName(fileName).size(), 64);
     const long pathMax = limitOf(limitsFrom, _PC_PATH_MAX, 4096);
     if (pathBytes >= pathMax)
         throw Error(QStringLiteral("the path of %1 would be longer than the %2 bytes a path may have")
                         .arg(common::quotedName(fileName))
                         .arg(pathMax));
-    if (isOwn ? isOwn(real) : rule()(real))
+    const common::ProtectedFile own = isOwn ? isOwn : rule();
+    // A folder by the name of one of them would stand in its way as surely as a file.
+    if (folder && !folder->isEmpty() && own(realDirectory))
+        throw Error(QStringLiteral("the survey folder %1 would be %2, one of the program's own files")
+                        .arg(common::quotedName(*folder), realDirectory));
+    if (own(real))
         throw Error(QStringLiteral("%1 would land on %2, one of the program's own files")
                         .arg(common::quotedName(fileName), real));
     return target;

@@ -24,8 +24,9 @@ QString resolved(const QString &path);
 
 // Where a file from outside lands: `root`, the folder when there is one, and `fileName`.
 // Throws Error, before anything is written, when a name is not a single path component, is
-// longer than the file system there allows, makes a path longer than it allows, or when the
-// path (its folders' links resolved) is one of the program's own files. `isOwn`: rule(), made
+// longer than the file system there allows, makes a path longer than it allows, when a link
+// leads the folder outside `root`, or when the folder or the file (links resolved) is one of
+// the program's own files. `isOwn`: rule(), made
 // once by a caller that checks many names.
 QString targetPath(const QString &root, const std::optional<QString> &folder, const QString &fileName,
                    const common::ProtectedFile &isOwn = {});

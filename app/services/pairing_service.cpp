@@ -208,6 +208,8 @@ QCoro::Task<PairingService::Completion> PairingService::_complete(QString email,
     _lastCompletion = done;
     if (!_lastFailure) {
         ++_completions;
+        _endingProblem.clear();
+        _endingProblemLasts = false;
         // Every completion is news, also one that leaves the state as it was.
         if (!_evaluate())
             emit stateChanged();
@@ -308,11 +310,7 @@ QCoro::Task<> PairingService::signOut() {
     } catch (const std::exception &e) {
         qCWarning(lcApp).noquote() << QStringLiteral("PairingService sign-out error: ") + errorText(e);
     }
-    try {
-        co_await Platform::service<AccountService>().signOut();
-    } catch (...) {
-        // Signed out here or not, the pairing is forgotten.
-    }
+    co_await _signOutAccount();
     _endUnpairing(Ending::SignOut);
 }
 
@@ -327,12 +325,24 @@ QCoro::Task<> PairingService::remoteDisconnect() {
     } catch (const std::exception &e) {
         qCWarning(lcApp).noquote() << QStringLiteral("PairingService disconnect error: ") + errorText(e);
     }
+    co_await _signOutAccount();
+    _endUnpairing(Ending::RemoteDisconnect);
+}
+
+QCoro::Task<> PairingService::_signOutAccount() {
+    _endingProblem.clear();
+    _endingProblemLasts = false;
     try {
         co_await Platform::service<AccountService>().signOut();
-    } catch (...) {
-        // The pairing is gone either way.
+    } catch (const platform::SignInNotForgotten &e) {
+        // Signed out all the same; the window says what is left behind.
+        _endingProblem = e.message();
+        _endingProblemLasts = e.willReturn();
+        qCWarning(lcApp).noquote() << QStringLiteral("PairingService sign-out: ") + e.message();
+    } catch (const std::exception &e) {
+        // The pairing is forgotten either way.
+        qCWarning(lcApp).noquote() << QStringLiteral("PairingService sign-out error: ") + errorText(e);
     }
-    _endUnpairing(Ending::RemoteDisconnect);
 }
 
 void PairingService::leave() {

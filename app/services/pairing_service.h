@@ -51,6 +51,10 @@ public:
     // Moves on with every ended pairing (sign-out, remote disconnect); how the last one ended.
     quint64 endings() const { return _endings; }
     std::optional<Ending> lastEnding() const { return _lastEnding; }
+    // What went wrong when the last pairing ended ("" when nothing did): a kept sign-in that
+    // could not be removed. `endingProblemLasts`: the next start could sign in with it again.
+    QString endingProblem() const { return _endingProblem; }
+    bool endingProblemLasts() const { return _endingProblemLasts; }
 
     // At start: the stored pairing becomes the LAN server's account, and the service follows
     // the sign-in from now on. Does not wait for the kept sign-in.
@@ -94,6 +98,8 @@ private:
     bool _evaluate();
     void _beginUnpairing();
     void _endUnpairing(Ending how);
+    // Signs the account out; a kept copy that stays is noted as the ending's problem.
+    QCoro::Task<> _signOutAccount();
     void _applySync();
 
     static PairingService *_instance;
@@ -103,6 +109,8 @@ private:
     quint64 _completions = 0;
     quint64 _endings = 0;
     std::optional<Ending> _lastEnding;
+    QString _endingProblem;
+    bool _endingProblemLasts = false;
     bool _following = false;
     bool _restoring = false;
     bool _unpairing = false;

@@ -1,5 +1,7 @@
 #include "services/upload_session_store.h"
 
+#include "services/disk_work.h"
+#include "services/lan_requests.h"
 #include "services/storage_settings_service.h"
 
 #include "kelvaro/platform/error.h"
@@ -10,6 +12,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace kelvaro::app {
 
@@ -37,6 +44,14 @@ constexpr const char *createMoves =
     "CREATE TABLE IF NOT EXISTS upload_moves (upload_id TEXT PRIMARY KEY, final_path TEXT NOT NULL)";
 constexpr const char *createSources =
     "CREATE TABLE IF NOT EXISTS upload_sources (upload_id TEXT PRIMARY KEY, address TEXT NOT NULL)";
+// Which pieces of an upload are on the disk: holes are seen, and what is really received is
+// counted, whatever order and sizes the pieces came in.
+constexpr const char *createPieces =
+    "CREATE TABLE upload_pieces (upload_id TEXT NOT NULL, chunk INTEGER NOT NULL, bytes INTEGER NOT NULL, "
+    "received_at INTEGER NOT NULL, PRIMARY KEY (upload_id, chunk)) WITHOUT ROWID";
+// The address the paired phone last used: the share kept for the phone outlives a restart.
+constexpr const char *createPhone =
+    "CREATE TABLE IF NOT EXISTS lan_phone (id INTEGER PRIMARY KEY CHECK (id = 1), address TEXT NOT NULL)";
 
 const QString temporaryPrefix = QStringLiteral("brevanta_upload_");
 
@@ -71,6 +86,14 @@ SessionFiles readFiles(const SqliteStatement &row) {
 } // namespace
 
 QString UploadSessionStore::defaultPath() {
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    // An empty answer would make a relative path that depends on the working directory.
+    if (data.isEmpty())
+        throw Error(QStringLiteral("the platform reports no application data directory"));
+    return data + QStringLiteral("/upload_sessions.db");
+}
+
+QString UploadSessionStore::legacyPath() {
     return StorageSettingsService::defaultMediaDirectory() + QStringLiteral("/upload_sessions.db");
 }
 
@@ -98,12 +121,119 @@ std::unique_ptr<UploadSessionStore> UploadSessionStore::open(const QString &path
     const QString directory = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(directory))
         throw Error(QStringLiteral("cannot create the directory %1").arg(directory));
+    if (path == defaultPath()) {
+        try {
+            moveLegacyDatabase(legacyPath(), path);
+        } catch (const std::exception &e) {
+            // Unfinished uploads of that database start again; finished files are where they are.
+            qCWarning(lcHttp).noquote() << QStringLiteral("UploadSessionStore: the earlier database stays at %1 unused: %2")
+                                               .arg(legacyPath(), errorText(e));
+        }
+    }
     std::unique_ptr<UploadSessionStore> store(new UploadSessionStore(path));
     store->migrate();
-    store->_db.execute(createMoves);
-    store->_db.execute(createSources);
+    store->createOwnTables();
     store->_chunkLog = std::make_shared<ChunkLog>(path);
     return store;
+}
+
+namespace {
+
+// A regular file of ours, not a folder or a link that only bears the name.
+bool isPlainFile(const QString &path) {
+    const QFileInfo info(path);
+    return !info.isSymLink() && info.isFile();
+}
+
+void copyPlainFile(const QString &from, const QString &to) {
+    QFile::remove(to);
+    if (!QFile::copy(from, to))
+        throw Error(QStringLiteral("cannot copy %1 to %2").arg(from, to));
+}
+
+void removePlainFile(const QString &path) {
+    if (isPlainFile(path) && !QFile::remove(path))
+        qCWarning(lcHttp).noquote() << QStringLiteral("UploadSessionStore: cannot remove %1").arg(path);
+}
+
+// What a database's files may be called beside it; only the log and the journal hold data.
+const QStringList companionSuffixes{QStringLiteral("-wal"), QStringLiteral("-journal"), QStringLiteral("-shm")};
+const QStringList dataSuffixes{QStringLiteral("-wal"), QStringLiteral("-journal")};
+
+} // namespace
+
+void UploadSessionStore::moveLegacyDatabase(const QString &legacy, const QString &target) {
+    if (!isPlainFile(legacy))
+        return;
+    if (!QFileInfo::exists(target)) {
+        // A copy made and brought up to date beside the target, where no name from outside can
+        // stand in for its log or journal; then renamed into place in one step.
+        const QString stage = QFileInfo(target).absolutePath() + QStringLiteral("/.upload_sessions.moving");
+        const auto dropStage = [&stage] {
+            QFile::remove(stage);
+            for (const QString &suffix : companionSuffixes)
+                QFile::remove(stage + suffix);
+        };
+        dropStage();
+        try {
+            copyPlainFile(legacy, stage);
+            for (const QString &suffix : dataSuffixes) {
+                if (isPlainFile(legacy + suffix))
+                    copyPlainFile(legacy + suffix, stage + suffix);
+            }
+            {
+                // Opening rolls a journal back or reads the log; the checkpoint writes the log
+                // into the file, which then holds everything by itself.
+                SqliteDatabase db(stage);
+                db.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+                SqliteStatement check(db.handle(), "PRAGMA quick_check");
+                if (!check.step() || check.text(0) != QLatin1String("ok"))
+                    throw Error(QStringLiteral("the database %1 is damaged").arg(legacy));
+            }
+            disk::flushPath(stage, false);
+            if (std::rename(QFile::encodeName(stage).constData(), QFile::encodeName(target).constData()) != 0)
+                throw Error(QStringLiteral("cannot move the database to %1: %2").arg(target, QString::fromLocal8Bit(std::strerror(errno))));
+            disk::flushPath(QFileInfo(target).absolutePath(), true);
+        } catch (...) {
+            dropStage();
+            throw;
+        }
+        dropStage();
+        qCInfo(lcHttp).noquote() << QStringLiteral("UploadSessionStore: moved the session database from %1 to %2").arg(legacy, target);
+    }
+    // The target is the database from here on; the old copy goes, the log and journal after it.
+    removePlainFile(legacy);
+    for (const QString &suffix : companionSuffixes)
+        removePlainFile(legacy + suffix);
+    disk::flushPath(QFileInfo(legacy).absolutePath(), true);
+}
+
+void UploadSessionStore::createOwnTables() {
+    _db.execute(createMoves);
+    _db.execute(createSources);
+    _db.execute(createPhone);
+    SqliteStatement exists(_db.handle(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'upload_pieces'");
+    if (exists.step())
+        return;
+    // Sessions of an earlier version kept only their highest piece: the pieces up to it count
+    // as received, as that version counted them.
+    SqliteDatabase::Transaction transaction(_db);
+    _db.execute(createPieces);
+    SqliteStatement open(_db.handle(), "SELECT upload_id, COALESCE(last_chunk, -1), total_bytes, created_at "
+                                       "FROM upload_sessions WHERE completed = 0 AND COALESCE(last_chunk, -1) >= 0");
+    while (open.step()) {
+        const QString uploadId = open.text(0);
+        const qint64 last = std::min<qint64>(open.integer(1), lan::maxUnfinishedBytes / lan::chunkSize);
+        const qint64 total = open.integer(2);
+        for (qint64 chunk = 0; chunk <= last; ++chunk) {
+            const qint64 bytes = total > 0 ? std::clamp<qint64>(total - chunk * lan::chunkSize, 0, lan::chunkSize) : lan::chunkSize;
+            SqliteStatement insert(_db.handle(), "INSERT OR IGNORE INTO upload_pieces (upload_id, chunk, bytes, received_at) "
+                                                 "VALUES (?, ?, ?, ?)");
+            insert.bindAll(uploadId, chunk, bytes, open.integer(3));
+            insert.run();
+        }
+    }
+    transaction.commit();
 }
 
 UploadSessionStore::UploadSessionStore(const QString &path) : _db(path) {
@@ -180,11 +310,18 @@ UploadSessionStore::ChunkLog::ChunkLog(const QString &path) : _db(path) {
     _db.execute("PRAGMA synchronous = NORMAL");
 }
 
-bool UploadSessionStore::ChunkLog::raiseLastChunk(const QString &uploadId, qint64 chunk) {
+bool UploadSessionStore::ChunkLog::recordPiece(const QString &uploadId, qint64 chunk, qint64 bytes, qint64 atMs) {
     const std::lock_guard lock(_mutex);
-    SqliteStatement statement(_db.handle(), "UPDATE upload_sessions SET last_chunk = ? WHERE upload_id = ? AND last_chunk < ?");
-    statement.bindAll(chunk, uploadId, chunk);
-    return statement.run() > 0;
+    SqliteDatabase::Transaction transaction(_db);
+    SqliteStatement piece(_db.handle(), "INSERT OR REPLACE INTO upload_pieces (upload_id, chunk, bytes, received_at) "
+                                        "SELECT upload_id, ?, ?, ? FROM upload_sessions WHERE upload_id = ?");
+    piece.bindAll(chunk, bytes, atMs, uploadId);
+    const bool known = piece.run() > 0;
+    SqliteStatement raise(_db.handle(), "UPDATE upload_sessions SET last_chunk = ? WHERE upload_id = ? AND last_chunk < ?");
+    raise.bindAll(chunk, uploadId, chunk);
+    raise.run();
+    transaction.commit();
+    return known;
 }
 
 void UploadSessionStore::recordMove(const QString &uploadId, const QString &finalPath) {
@@ -204,15 +341,58 @@ std::optional<QString> UploadSessionStore::recordedMove(const QString &uploadId)
 QList<UploadSessionStore::OpenSession> UploadSessionStore::openSessions(qint64 sinceMs) {
     SqliteStatement statement(_db.handle(),
                               "SELECT s.upload_id, COALESCE(a.address, ''), s.total_chunks, s.total_bytes, "
-                              "COALESCE(s.last_chunk, -1), s.created_at FROM upload_sessions s "
+                              "COALESCE(s.last_chunk, -1), s.created_at, COALESCE(p.bytes, 0), "
+                              "MAX(s.created_at, COALESCE(p.received_at, 0)) FROM upload_sessions s "
                               "LEFT JOIN upload_sources a ON a.upload_id = s.upload_id "
+                              "LEFT JOIN (SELECT upload_id, SUM(bytes) AS bytes, MAX(received_at) AS received_at "
+                              "FROM upload_pieces GROUP BY upload_id) p ON p.upload_id = s.upload_id "
                               "WHERE s.completed = 0 AND s.created_at >= ? ORDER BY s.created_at, s.rowid");
     statement.bindAll(sinceMs);
     QList<OpenSession> sessions;
     while (statement.step())
         sessions.append({statement.text(0), statement.text(1), statement.integer(2), statement.integer(3),
-                         statement.integer(4), statement.integer(5)});
+                         statement.integer(4), statement.integer(5), statement.integer(6), statement.integer(7)});
     return sessions;
+}
+
+QList<UploadSessionStore::Piece> UploadSessionStore::pieces(const QString &uploadId) {
+    SqliteStatement statement(_db.handle(), "SELECT chunk, bytes FROM upload_pieces WHERE upload_id = ? ORDER BY chunk");
+    statement.bindAll(uploadId);
+    QList<Piece> pieces;
+    while (statement.step())
+        pieces.append({statement.integer(0), statement.integer(1)});
+    return pieces;
+}
+
+std::optional<UploadSessionStore::Piece> UploadSessionStore::piece(const QString &uploadId, qint64 chunk) {
+    SqliteStatement statement(_db.handle(), "SELECT chunk, bytes FROM upload_pieces WHERE upload_id = ? AND chunk = ?");
+    statement.bindAll(uploadId, chunk);
+    if (!statement.step())
+        return std::nullopt;
+    return Piece{statement.integer(0), statement.integer(1)};
+}
+
+qint64 UploadSessionStore::contiguousPieces(const QString &uploadId) {
+    // Indexes are unique and ordered: the run from 0 ends at the first index that is not its
+    // own position.
+    qint64 expected = 0;
+    for (const Piece &piece : pieces(uploadId)) {
+        if (piece.chunk != expected)
+            break;
+        ++expected;
+    }
+    return expected - 1;
+}
+
+QString UploadSessionStore::phoneAddress() {
+    SqliteStatement statement(_db.handle(), "SELECT address FROM lan_phone WHERE id = 1");
+    return statement.step() ? statement.text(0) : QString();
+}
+
+void UploadSessionStore::setPhoneAddress(const QString &address) {
+    SqliteStatement statement(_db.handle(), "INSERT OR REPLACE INTO lan_phone (id, address) VALUES (1, ?)");
+    statement.bindAll(address);
+    statement.run();
 }
 
 QList<SessionFiles> UploadSessionStore::removeOpen(const QStringList &uploadIds) {
@@ -238,9 +418,16 @@ QList<SessionFiles> UploadSessionStore::removeOpen(const QStringList &uploadIds)
 }
 
 bool UploadSessionStore::markCompleted(const QString &uploadId) {
+    SqliteDatabase::Transaction transaction(_db);
     SqliteStatement statement(_db.handle(), "UPDATE upload_sessions SET completed = ? WHERE upload_id = ?");
     statement.bindAll(1, uploadId);
-    return statement.run() > 0;
+    const bool found = statement.run() > 0;
+    // A completed upload's pieces are its final file now.
+    SqliteStatement pieces(_db.handle(), "DELETE FROM upload_pieces WHERE upload_id = ?");
+    pieces.bindAll(uploadId);
+    pieces.run();
+    transaction.commit();
+    return found;
 }
 
 UploadSessionStore::Removed UploadSessionStore::removeByMediaId(const QString &mediaId) {
@@ -278,6 +465,7 @@ UploadSessionStore::Removed UploadSessionStore::removeWhere(const char *selectOp
 void UploadSessionStore::forgetOrphans() {
     _db.execute("DELETE FROM upload_moves WHERE upload_id NOT IN (SELECT upload_id FROM upload_sessions)");
     _db.execute("DELETE FROM upload_sources WHERE upload_id NOT IN (SELECT upload_id FROM upload_sessions)");
+    _db.execute("DELETE FROM upload_pieces WHERE upload_id NOT IN (SELECT upload_id FROM upload_sessions)");
 }
 
 QList<SessionFiles> UploadSessionStore::sessionFiles(const char *sql, qint64 value) {

@@ -50,8 +50,12 @@ public:
     static constexpr int schemaVersion = 3;
     static constexpr qint64 sessionLifetimeMs = 24LL * 60 * 60 * 1000;
 
-    // "upload_sessions.db" in the "survys" folder of the documents directory.
+    // "upload_sessions.db" in the program's own data folder, out of reach of every name that
+    // comes from outside (the media root holds only media).
     static QString defaultPath();
+    // Where earlier versions kept it: the "survys" folder of the documents directory, the
+    // default media root.
+    static QString legacyPath();
 
     // Where unfinished uploads are written: the application's cache, on the same disk as
     // the media in the usual set-up, so completing is a rename.
@@ -66,8 +70,15 @@ public:
     static std::optional<QString> ownTemporaryFile(const QString &uploadId, const QString &filePath);
 
     // Creates the file's directory, opens the database and brings its schema to the
-    // current version.
+    // current version. The default database takes over the one an earlier version kept at
+    // legacyPath() first, once.
     static std::unique_ptr<UploadSessionStore> open(const QString &path = defaultPath());
+    // Moves the database at `legacy`, with what its write-ahead log or journal still holds,
+    // to `target`, unless `target` already exists; then removes the legacy files. The rename
+    // into `target` is the move's commit point, so a crash at any step leaves one whole
+    // database that the next start uses. Folders or links named like the legacy files are
+    // not the database's and stay. Throws when the legacy database cannot be moved.
+    static void moveLegacyDatabase(const QString &legacy, const QString &target);
 
     // `address`: the client that announced the upload, whose share of the budget it takes.
     void insert(const UploadSession &session, const QString &address = {});
@@ -77,9 +88,11 @@ public:
     class ChunkLog {
     public:
         explicit ChunkLog(const QString &path);
-        // Raises `last_chunk` to `chunk`; a lower or equal index leaves the row as it is.
-        // True when the row changed. Any thread; throws when the database cannot be written.
-        bool raiseLastChunk(const QString &uploadId, qint64 chunk);
+        // Notes piece `chunk` of `bytes` bytes as on the disk at `atMs`, and raises `last_chunk`
+        // to it (a lower or equal index leaves that as it is). Any thread; throws when the
+        // database cannot be written.
+        // True when the session exists.
+        bool recordPiece(const QString &uploadId, qint64 chunk, qint64 bytes, qint64 atMs);
 
     private:
         std::mutex _mutex;
@@ -94,6 +107,20 @@ public:
     // False when no such session exists.
     bool markCompleted(const QString &uploadId);
 
+    // The pieces of an upload that are on the disk, by index, with their sizes.
+    struct Piece {
+        qint64 chunk = 0;
+        qint64 bytes = 0;
+    };
+    QList<Piece> pieces(const QString &uploadId);
+    std::optional<Piece> piece(const QString &uploadId, qint64 chunk);
+    // The highest index up to which every piece is on the disk; -1 when piece 0 is not.
+    qint64 contiguousPieces(const QString &uploadId);
+
+    // The address the paired phone last used, kept across runs; "" when none is known.
+    QString phoneAddress();
+    void setPhoneAddress(const QString &address);
+
     // Open sessions created after `sinceMs`, oldest first, with what the budget of unfinished
     // uploads weighs: who announced them and how far they got.
     struct OpenSession {
@@ -103,6 +130,8 @@ public:
         qint64 totalBytes = 0;
         qint64 lastChunk = -1;
         qint64 createdAt = 0;
+        qint64 receivedBytes = 0;  // of the pieces on the disk
+        qint64 lastProgressAt = 0; // when the last piece arrived, or the session was made
     };
     QList<OpenSession> openSessions(qint64 sinceMs);
     // Removes the open sessions among `uploadIds`; their files are the caller's to delete.
@@ -141,6 +170,7 @@ public:
 private:
     explicit UploadSessionStore(const QString &path);
     void migrate();
+    void createOwnTables();
     Removed removeWhere(const char *selectOpenFiles, const char *deleteRows, const QString &value);
     QList<SessionFiles> sessionFiles(const char *sql, qint64 value);
     void forgetOrphans();

@@ -1,5 +1,8 @@
 #include "download/network_http_downloader.h"
 
+#include "kelvaro/platform/log.h"
+#include "kelvaro/platform/sha256.h"
+
 #include <QDir>
 #include <QRegularExpression>
 #include <QFile>
@@ -63,6 +66,22 @@ void flushToDisk(const QString &path, bool directory) {
         throw Error(QStringLiteral("cannot flush %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
 }
 
+QByteArray sha256Of(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw Error(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    Sha256 hash;
+    QByteArray block(1024 * 1024, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = file.read(block.data(), block.size());
+        if (got < 0)
+            throw Error(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+        if (got == 0)
+            return hash.result();
+        hash.addData(QByteArrayView(block.constData(), got));
+    }
+}
+
 // A download address may carry its signature in the query: never in an error text.
 QString describe(const QUrl &url) {
     return url.toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment);
@@ -73,7 +92,39 @@ struct Partial {
     QString path;
     QByteArray validator; // the ETag or Last-Modified date of the body it is the start of
     qint64 size = 0;
+    qint64 total = 0;     // the whole body's length, as its first answer announced it
+    QByteArray sha256;    // the whole body's SHA-256, when the server gave one
 };
+
+// A partial answer that does not continue the kept start of the file: the start goes, and the
+// download begins again with the whole body.
+class StartOver : public Error {
+public:
+    using Error::Error;
+};
+
+// The SHA-256 of the whole body that a server states: "Repr-Digest: sha-256=:<base64>:",
+// "Digest: SHA-256=<base64>" or "x-amz-checksum-sha256: <base64>". Empty when none is given
+// (or it is not 32 bytes).
+QByteArray statedSha256(const QNetworkReply *reply) {
+    QByteArray digest;
+    const QByteArray repr = reply->rawHeader("Repr-Digest");
+    for (const QByteArray &item : repr.split(',')) {
+        const QByteArray entry = item.trimmed();
+        if (entry.toLower().startsWith("sha-256=:") && entry.endsWith(':') && entry.size() > 10)
+            digest = QByteArray::fromBase64(entry.mid(9, entry.size() - 10));
+    }
+    if (digest.isEmpty()) {
+        for (const QByteArray &item : reply->rawHeader("Digest").split(',')) {
+            const QByteArray entry = item.trimmed();
+            if (entry.toLower().startsWith("sha-256="))
+                digest = QByteArray::fromBase64(entry.mid(8));
+        }
+    }
+    if (digest.isEmpty())
+        digest = QByteArray::fromBase64(reply->rawHeader("x-amz-checksum-sha256").trimmed());
+    return digest.size() == 32 ? digest : QByteArray();
+}
 using Partials = std::map<QString, Partial>; // by target path
 
 // The version a body names, as If-Range takes it: a strong ETag, else the Last-Modified date.
@@ -225,11 +276,30 @@ private:
         const bool identity = encoding.isEmpty() || encoding == "identity";
         std::optional<Partial> resume = std::exchange(_resume, std::nullopt);
         if (statusCode() == 206) {
-            const std::optional<ContentRange> range = contentRangeOf(_reply);
-            if (!resume || !identity || !range || range->first != resume->size) {
-                if (resume)
-                    QFile::remove(resume->path);
+            if (!resume)
                 throw Error(QStringLiteral("GET %1: a partial answer that was not asked for").arg(describe(_url)));
+            // Only the rest of the very version the kept start belongs to, to its known end,
+            // and of the length that version had, continues the file.
+            const std::optional<ContentRange> range = contentRangeOf(_reply);
+            const QVariant length = _reply->header(QNetworkRequest::ContentLengthHeader);
+            QString wrong;
+            if (!identity)
+                wrong = QStringLiteral("an encoded body");
+            else if (!range)
+                wrong = QStringLiteral("no usable Content-Range");
+            else if (range->first != resume->size)
+                wrong = QStringLiteral("a range from byte %1, not %2").arg(range->first).arg(resume->size);
+            else if (range->total < 0 || range->total != resume->total)
+                wrong = QStringLiteral("a total of %1 bytes, not %2").arg(range->total < 0 ? QStringLiteral("unknown") : QString::number(range->total)).arg(resume->total);
+            else if (range->last != range->total - 1)
+                wrong = QStringLiteral("a range that stops before the end");
+            else if (validatorOf(_reply) != resume->validator)
+                wrong = QStringLiteral("another version of the file");
+            else if (length.isValid() && length.toLongLong() != range->last - range->first + 1)
+                wrong = QStringLiteral("a length that does not match its range");
+            if (!wrong.isEmpty()) {
+                QFile::remove(resume->path);
+                throw StartOver(QStringLiteral("GET %1: the partial answer carries %2").arg(describe(_url), wrong));
             }
             _temporaryPath = resume->path;
             _file = std::make_unique<QFile>(_temporaryPath);
@@ -240,6 +310,7 @@ private:
             _received = resume->size;
             _total = range->total;
             _validator = resume->validator;
+            _sha256 = resume->sha256;
             return;
         }
         // A whole body: what an earlier try kept is of no use any more (it goes once the new
@@ -268,6 +339,7 @@ private:
         const QVariant length = _reply->header(QNetworkRequest::ContentLengthHeader);
         _total = identity && length.isValid() ? length.toLongLong() : -1;
         _validator = identity ? validatorOf(_reply) : QByteArray();
+        _sha256 = statedSha256(_reply);
     }
 
     // `now`: the first report, the last one, or a delayed one; otherwise only whole steps go
@@ -290,6 +362,8 @@ private:
             const qint64 count = _reply->read(_block.data(), kBlockBytes);
             if (count <= 0)
                 return;
+            if (_total >= 0 && _received + count > _total)
+                throw Error(QStringLiteral("GET %1: the body is longer than the %2 bytes announced").arg(describe(_url)).arg(_total));
             if (_file->write(_block.data(), count) != count)
                 throw Error(QStringLiteral("cannot write %1: %2").arg(_targetPath, _file->errorString()));
             _received += count;
@@ -306,10 +380,12 @@ private:
     // After a failure: a body cut off by the network, with a version to bind the rest to, stays
     // for the next try; so does an offered partial file this try never came to use.
     void keepOrDiscard() {
-        if (_transport && _file && !_validator.isEmpty() && _received > 0 && _file->error() == QFileDevice::NoError) {
+        // Only a start whose whole length is known can be proven whole once the rest is in.
+        if (_transport && _file && !_validator.isEmpty() && _received > 0 && _total > _received &&
+            _file->error() == QFileDevice::NoError) {
             _file->close();
             _file.reset();
-            _kept = Partial{std::exchange(_temporaryPath, QString()), _validator, _received};
+            _kept = Partial{std::exchange(_temporaryPath, QString()), _validator, _received, _total, _sha256};
             return;
         }
         discard();
@@ -324,8 +400,17 @@ public:
     QCoro::Task<> commit() {
         const QString temporaryPath = _temporaryPath;
         const QString targetPath = _targetPath;
-        QFuture<QString> done = QtConcurrent::run([temporaryPath, targetPath]() -> QString {
+        QFuture<QString> done = QtConcurrent::run([temporaryPath, targetPath, expected = _sha256]() -> QString {
             try {
+                // The server vouched for the whole body: a file that differs never takes the
+                // target's place.
+                if (!expected.isEmpty()) {
+                    const QByteArray actual = sha256Of(temporaryPath);
+                    if (actual != expected)
+                        throw Error(QStringLiteral("the download of %1 is damaged: SHA-256 %2 expected, %3 received")
+                                        .arg(QFileInfo(targetPath).fileName(), QString::fromLatin1(expected.toHex()),
+                                             QString::fromLatin1(actual.toHex())));
+                }
                 flushToDisk(temporaryPath, false);
                 // rename() replaces an existing target in one step: readers see the old file or the new.
                 if (std::rename(QFile::encodeName(temporaryPath).constData(), QFile::encodeName(targetPath).constData()) != 0)
@@ -382,6 +467,7 @@ private:
     std::unique_ptr<QFile> _file;
     QString _temporaryPath;
     QByteArray _validator;
+    QByteArray _sha256;
     bool _transport = false;
     qint64 _received = 0;
     qint64 _total = -1;
@@ -414,6 +500,20 @@ public:
                 QFile::remove(kept->second.path);
             partials->erase(kept);
         }
+        bool startedOver = false;
+        try {
+            co_await fetch(network, partials, url, targetPath, progress, std::move(resume));
+        } catch (const StartOver &e) {
+            qCInfo(lcSync).noquote() << QStringLiteral("Download: %1; starting over").arg(e.message());
+            startedOver = true;
+        }
+        if (startedOver)
+            co_await fetch(network, partials, url, targetPath, progress, std::nullopt);
+    }
+
+private:
+    QCoro::Task<> fetch(std::shared_ptr<QNetworkAccessManager> network, std::shared_ptr<Partials> partials, QUrl url,
+                        QString targetPath, DownloadProgress progress, std::optional<Partial> resume) {
         QNetworkRequest request(url);
         if (resume) {
             request.setRawHeader("Range", "bytes=" + QByteArray::number(resume->size) + '-');

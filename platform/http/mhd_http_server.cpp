@@ -32,6 +32,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <unordered_set>
 
 namespace kelvaro::platform {
@@ -65,6 +66,7 @@ struct ConnectionWatch {
         Busy,     // the server is handling or answering
     };
     int fd = -1;
+    QString address;  // the client's
     Phase phase = Phase::Idle;
     QElapsedTimer since;  // start of the phase
     QElapsedTimer windowStart;
@@ -179,7 +181,10 @@ struct MhdHttpServer::Impl {
     std::atomic<int> suspendedTotal = 0;  // its size, for the home thread
     std::map<QString, int> suspendedByAddress;
     std::unordered_set<ConnectionWatch *> connections;
+    std::map<QString, int> connectionsByAddress;
     QTimer watchTimer{&context};  // runs while connections are open
+    mutable std::mutex preferredMutex;
+    QString preferred;  // set from any thread, read on the engine's
 
     Impl(HttpRouter r, HttpServerOptions o, Driver d) : router(std::move(r)), options(o), driver(d) {
         link->engine = &context;
@@ -344,9 +349,17 @@ struct MhdHttpServer::Impl {
             state->note = QStringLiteral("server stopping");
             return HttpResponse::text(503, QStringLiteral("Server stopping"));
         }
-        const auto byAddress = suspendedByAddress.find(state->request.peerAddress);
-        const bool addressFull = byAddress != suspendedByAddress.end() && byAddress->second >= options.suspendedPerAddress;
-        if (int(suspended.size()) >= options.suspendedLimit || addressFull) {
+        const QString address = state->request.peerAddress;
+        const QString favoured = preferredAddress();
+        const bool isPreferred = !favoured.isEmpty() && address == favoured;
+        const int mine = countOf(suspendedByAddress, address);
+        const bool addressFull = mine >= (isPreferred ? std::max(options.suspendedPerAddress, options.preferredSuspended)
+                                                       : options.suspendedPerAddress);
+        // The preferred address's share stays free for it.
+        const int others = int(suspended.size()) - (favoured.isEmpty() ? 0 : countOf(suspendedByAddress, favoured));
+        const bool full = isPreferred || favoured.isEmpty() ? int(suspended.size()) >= options.suspendedLimit
+                                                            : others >= options.suspendedLimit - options.preferredSuspended;
+        if (full || addressFull) {
             state->note = addressFull ? QStringLiteral("too many waiting requests from this address")
                                       : QStringLiteral("too many waiting requests");
             return HttpResponse::text(503, QStringLiteral("Server busy"));
@@ -426,6 +439,10 @@ struct MhdHttpServer::Impl {
         auto *watch = new ConnectionWatch;
         if (const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
             watch->fd = info->connect_fd;
+        if (const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            info && info->client_addr)
+            watch->address = QHostAddress(info->client_addr).toString();
+        ++connectionsByAddress[watch->address];
         watch->enter(ConnectionWatch::Phase::Idle);
         *context = watch;
         connections.insert(watch);
@@ -441,10 +458,40 @@ struct MhdHttpServer::Impl {
             return;
         if (const RequestPtr state = watch->request.lock())
             state->watch = nullptr;
+        if (const auto count = connectionsByAddress.find(watch->address);
+            count != connectionsByAddress.end() && --count->second <= 0)
+            connectionsByAddress.erase(count);
         connections.erase(watch);
         delete watch;
         if (connections.empty())
             watchTimer.stop();
+    }
+
+    QString preferredAddress() const {
+        const std::lock_guard lock(preferredMutex);
+        return preferred;
+    }
+
+    static int countOf(const std::map<QString, int> &counts, const QString &address) {
+        const auto it = counts.find(address);
+        return it == counts.end() ? 0 : it->second;
+    }
+
+    // Before the library takes a connection: each address has its share of the connection
+    // limit, and the preferred address's share stays free for it whatever the others hold.
+    bool mayAccept(const sockaddr *address) {
+        const QString client = QHostAddress(address).toString();
+        const QString favoured = preferredAddress();
+        const bool isPreferred = !favoured.isEmpty() && client == favoured && options.preferredConnections > 0;
+        const int mine = countOf(connectionsByAddress, client);
+        if (isPreferred)
+            return mine < int(std::max(options.preferredConnections, options.connectionsPerAddress));
+        if (mine >= int(options.connectionsPerAddress))
+            return false;
+        if (favoured.isEmpty() || options.preferredConnections == 0)
+            return true;
+        const int others = int(connections.size()) - countOf(connectionsByAddress, favoured);
+        return others < int(options.connectionLimit) - int(options.preferredConnections);
     }
 
     static ConnectionWatch *watchOf(MHD_Connection *connection) {
@@ -1048,6 +1095,10 @@ void onConnection(void *cls, MHD_Connection *connection, void **context, MHD_Con
         server->connectionClosed(connection, context);
 }
 
+MHD_Result onAccept(void *cls, const sockaddr *address, socklen_t) {
+    return static_cast<MhdHttpServer::Impl *>(cls)->mayAccept(address) ? MHD_YES : MHD_NO;
+}
+
 void onLibraryMessage(void *, const char *format, va_list args) {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
@@ -1122,14 +1173,14 @@ void MhdHttpServer::Impl::start(const QString &address, quint16 port) {
     if (address.contains(QLatin1Char(':')))
         flags |= MHD_USE_IPv6;
     daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &onAccess, this,
+        flags, 0, &onAccept, this, &onAccess, this,
         MHD_OPTION_EXTERNAL_LOGGER, &onLibraryMessage, nullptr,
         MHD_OPTION_LISTEN_SOCKET, MHD_socket(fd),
         MHD_OPTION_URI_LOG_CALLBACK, &onUri, this,
         MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this,
         MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this,
         MHD_OPTION_CONNECTION_LIMIT, unsigned(options.connectionLimit),
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(options.connectionsPerAddress),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, std::max(options.connectionsPerAddress, options.preferredConnections),
         MHD_OPTION_CONNECTION_TIMEOUT, unsigned(options.connectionTimeoutSeconds),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(options.connectionMemoryLimit),
         MHD_OPTION_END);
@@ -1195,6 +1246,11 @@ bool MhdHttpServer::isRunning() const { return _impl->boundPort != 0 && !_impl->
 quint16 MhdHttpServer::port() const { return _impl->boundPort; }
 
 int MhdHttpServer::suspendedCount() const { return _impl->suspendedTotal; }
+
+void MhdHttpServer::setPreferredAddress(const QString &address) {
+    const std::lock_guard lock(_impl->preferredMutex);
+    _impl->preferred = address;
+}
 
 std::unique_ptr<HttpServer> MhdHttpEngine::createServer(HttpRouter router, HttpServerOptions options) {
     return std::make_unique<MhdHttpServer>(std::move(router), options, _driver);

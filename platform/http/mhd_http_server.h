@@ -32,6 +32,7 @@ public:
     bool isRunning() const override;
     quint16 port() const override;
     int suspendedCount() const override;
+    void setPreferredAddress(const QString &address) override;
 
     struct Impl;
 

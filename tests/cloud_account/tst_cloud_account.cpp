@@ -20,6 +20,7 @@
 #include <QJsonObject>
 #include <QNetworkReply>
 #include <QRandomGenerator>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -485,6 +486,43 @@ private slots:
 
         Cloud thirdRun(store);
         QVERIFY(!thirdRun.account->currentUser());
+    }
+
+    // A sign-out whose kept copy cannot be removed still ends the sign-in for good: the next
+    // run does not sign in with that copy, and removes it once it can.
+    void aSignOutThatCannotRemoveTheKeptCopyStillEndsIt() {
+        auto store = std::make_shared<MemorySecretStore>();
+        const QString uid = newUid(QStringLiteral("stuck"));
+        {
+            Cloud firstRun(store);
+            await(firstRun.account->signInWithCustomToken(customToken(uid)));
+            noteSecrets(*store);
+            store->unavailable = true;
+            bool willReturn = true;
+            QString message;
+            try {
+                await(firstRun.account->signOut());
+            } catch (const SignInNotForgotten &e) {
+                willReturn = e.willReturn();
+                message = e.message();
+            }
+            QVERIFY2(message.contains(QLatin1String("could not be removed")), qPrintable(message));
+            QVERIFY(!willReturn);
+            QVERIFY(!firstRun.account->currentUser());
+            QCOMPARE(store->entries.size(), 1);
+        }
+        store->unavailable = false;
+        Cloud secondRun(store);
+        QVERIFY(!secondRun.account->currentUser());
+        QTRY_VERIFY(store->entries.isEmpty());
+        QVERIFY(!QSettings().contains(QStringLiteral("ended_sign_in")));
+
+        // A new sign-in afterwards is kept and comes back as usual.
+        await(secondRun.account->signInWithCustomToken(customToken(uid)));
+        noteSecrets(*store);
+        Cloud thirdRun(store);
+        QCOMPARE(thirdRun.account->currentUser()->uid, uid);
+        await(thirdRun.account->signOut());
     }
 
     // A sign-out while a custom-token sign-in is under way is the newer wish: the sign-in that

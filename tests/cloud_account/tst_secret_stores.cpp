@@ -11,8 +11,11 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QScopeGuard>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kelvaro;
 using namespace kelvaro::platform;
@@ -79,6 +82,37 @@ private slots:
         QCOMPARE(await(store.read(QStringLiteral("account"))), std::nullopt);
         await(store.write(QStringLiteral("account"), QStringLiteral("whole")));
         QCOMPARE(fileEntries(path).value(QStringLiteral("account")).toString(), QStringLiteral("whole"));
+    }
+
+    // A folder that refuses changes to its names (read-only, or immutable to the
+    // administrator too): a secret to remove is still removed, by emptying the file in place.
+    void aReadOnlyFolderStillLetsTheSecretGo() {
+        PrivateFileSecretStore store(path);
+        await(store.write(QStringLiteral("account"), QStringLiteral("secret-3")));
+        QProcess chattr;
+        const bool root = ::geteuid() == 0;
+        if (root) {
+            chattr.start(QStringLiteral("chattr"), {QStringLiteral("+i"), folder});
+            if (!chattr.waitForFinished() || chattr.exitCode() != 0)
+                QSKIP("this file system cannot make a folder immutable");
+        } else {
+            QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0500) == 0);
+        }
+        const auto writable = qScopeGuard([&] {
+            if (root)
+                QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), folder});
+            else
+                ::chmod(QFile::encodeName(folder).constData(), 0700);
+        });
+        await(store.write(QStringLiteral("other"), QStringLiteral("kept")));
+        await(store.remove(QStringLiteral("account")));
+        QCOMPARE(await(store.read(QStringLiteral("account"))), std::nullopt);
+        QCOMPARE(await(store.read(QStringLiteral("other"))), std::optional<QString>(QStringLiteral("kept")));
+        await(store.remove(QStringLiteral("other")));
+        QCOMPARE(fileEntries(path), QJsonObject());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(!file.readAll().contains("secret-3"));
     }
 
     void aLinkIsNotFollowed() {

@@ -24,12 +24,14 @@
 #include <QSignalSpy>
 #include <QScopeGuard>
 #include <QStandardPaths>
+#include <QStorageInfo>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTcpSocket>
 #include <QUuid>
 
 #include <atomic>
+#include <cmath>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -137,7 +139,8 @@ class TestHttpServerService : public QObject {
     }
 
     QString initUpload(const QJsonObject &extra = {}) {
-        QJsonObject body{{"uid", "u1"}, {"fileName", "photo.jpg"}, {"totalChunks", 2}, {"totalBytes", piece + 100}};
+        // One piece of any size, unless the test announces more.
+        QJsonObject body{{"uid", "u1"}, {"fileName", "photo.jpg"}, {"totalChunks", 1}, {"totalBytes", 0}};
         for (auto it = extra.begin(); it != extra.end(); ++it)
             body.insert(it.key(), it.value());
         const Response response = post("/upload/init", body);
@@ -362,7 +365,7 @@ private slots:
     void uploadOutOfOrderResumeAndComplete() {
         const QByteArray content = bytes(piece + 100, 'a');
         const QString id = initUpload({{"vehicleNumber", " mh12 ab "}, {"ownerName", " Ravi "}, {"mediaId", "m1"},
-                                 {"surveyId", "s1"}});
+                                 {"surveyId", "s1"}, {"totalChunks", 2}, {"totalBytes", piece + 100}});
         QSignalSpy active(&app::TransferManager::instance(), &app::TransferManager::activeStream);
         QCOMPARE(call("GET", "/upload/" + id.toUtf8() + "/status").body, QByteArray("{\"lastChunk\":-1}"));
 
@@ -376,7 +379,7 @@ private slots:
         const auto items = app::TransferManager::instance().currentActive();
         QCOMPARE(items.size(), 1);
         QCOMPARE(items.first()->vehicleNumber, std::optional<QString>("mh12 ab"));
-        QCOMPARE(items.first()->transferredBytes, 2 * piece + 100);
+        QCOMPARE(items.first()->transferredBytes, piece + 100);
         QVERIFY(!active.isEmpty());
 
         const Response complete = call("POST", "/upload/" + id.toUtf8() + "/complete");
@@ -628,8 +631,16 @@ private slots:
         old.totalBytes = 3;
         old.filePath = QDir::tempPath() + "/brevanta_upload_old-session"; // where older versions kept it
         old.createdAt = QDateTime::currentMSecsSinceEpoch();
+        old.lastChunk = 0;
         writeFile(old.filePath, "old");
         service().sessionStore().insert(old);
+        // That version kept no list of pieces: its highest one counts, with those below it.
+        sqlite3 *db = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(service().sessionStore().path()).constData(), &db), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db, "DROP TABLE upload_pieces", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        restart();
+        QCOMPARE(statusOf("old-session"), QByteArray("{\"lastChunk\":0}"));
         QCOMPARE(call("POST", "/upload/old-session/complete").status, 200);
         QCOMPARE(readFile(mediaRoot + "/old.jpg"), QByteArray("old"));
     }
@@ -644,8 +655,9 @@ private slots:
         // waiting requests are answered, and what arrives behind them is never suspended
         // again (stopping the engine with a suspended request aborts the program).
         QFETCH(bool, completes);
-        const QString first = initUpload();
-        const QString second = initUpload();
+        const QJsonObject pieces{{"totalChunks", completes ? 1 : 8}};
+        const QString first = initUpload(pieces);
+        const QString second = initUpload(pieces);
         for (const QString &id : {first, second})
             QCOMPARE(put(id, "0", "bytes of " + id.toUtf8()).status, 200);
         (completes ? faultyDisk::holdFolders : faultyDisk::holdFiles) = true;
@@ -655,8 +667,9 @@ private slots:
             clients.first()->send(RawHttpClient::request("POST", "/upload/" + first.toUtf8() + "/complete") +
                                   RawHttpClient::request("POST", "/upload/" + second.toUtf8() + "/complete"));
         } else {
+            // Four pieces, each on a connection of its own.
             for (int i = 0; i < 4; ++i) {
-                const QByteArray target = "/upload/" + (i % 2 ? first : second).toUtf8() + "/1";
+                const QByteArray target = "/upload/" + (i % 2 ? first : second).toUtf8() + "/" + QByteArray::number(1 + i / 2);
                 clients << std::make_shared<RawHttpClient>(port);
                 clients.last()->send(RawHttpClient::request("PUT", target, bytes(100, 'p')) +
                                      RawHttpClient::request("PUT", target, bytes(100, 'q')));
@@ -677,11 +690,11 @@ private slots:
         if (completes)
             QTRY_VERIFY(service().sessionStore().find(first)->completed);
         else
-            QTRY_COMPARE(service().sessionStore().find(first)->lastChunk, 1);
+            QTRY_COMPARE(service().sessionStore().find(first)->lastChunk, 2);
     }
 
     void bothLengthHeadersCannotOverwriteTheNextPiece() {
-        const QString id = initUpload();
+        const QString id = initUpload({{"totalChunks", 2}, {"totalBytes", piece + 100}});
         const QByteArray second = bytes(100, 's');
         QCOMPARE(put(id, "1", second).status, 200);
         // "Piece 0" of 7 MiB in a chunked body that also claims 10 bytes.
@@ -697,7 +710,8 @@ private slots:
         QCOMPARE(file.size(), piece + 100);
         file.seek(piece);
         QCOMPARE(file.readAll(), second);
-        QCOMPARE(statusOf(id), QByteArray("{\"lastChunk\":1}"));
+        // Piece 1 is there, piece 0 is not: a phone resuming from status sends piece 0 again.
+        QCOMPARE(statusOf(id), QByteArray("{\"lastChunk\":-1}"));
     }
 
     void deleteNeverRemovesTheProgramsOwnFiles_data() {
@@ -705,16 +719,16 @@ private slots:
         QTest::newRow("session database") << "upload_sessions.db";
         QTest::newRow("its write-ahead log") << "upload_sessions.db-wal";
         QTest::newRow("its shared memory") << "upload_sessions.db-shm";
+        QTest::newRow("where earlier versions kept it") << "legacy";
         QTest::newRow("a copy in progress") << "part";
         QTest::newRow("an unfinished upload") << "temporary";
         QTest::newRow("through a linked folder") << "link";
     }
     void deleteNeverRemovesTheProgramsOwnFiles() {
         QFETCH(QString, kind);
-        // The default media root holds the session database; the home folder holds the
-        // program's own folders.
+        // The home folder holds the program's own folders, the database's among them.
         preferences->values.remove("custom_media_directory");
-        if (kind == "temporary")
+        if (kind == "temporary" || kind.startsWith("upload_sessions"))
             preferences->values["custom_media_directory"] = QDir::homePath();
         const QString root = await(app::StorageSettingsService::instance().getMediaDirectory());
         const QString id = initUpload();
@@ -722,8 +736,12 @@ private slots:
         QString protectedPath;
         QJsonObject body{{"uid", "u1"}};
         if (kind.startsWith("upload_sessions")) {
-            protectedPath = root + "/" + kind;
+            protectedPath = QFileInfo(service().sessionStore().path()).path() + "/" + kind;
             body.insert("fileName", kind);
+        } else if (kind == "legacy") {
+            protectedPath = root + "/upload_sessions.db";
+            writeFile(protectedPath, "an earlier version's");
+            body.insert("fileName", "upload_sessions.db");
         } else if (kind == "part") {
             protectedPath = root + "/s1/photo.jpg.part-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
             writeFile(protectedPath, "half a copy");
@@ -1123,7 +1141,9 @@ private slots:
         QTest::newRow("wrong checksum") << QByteArray() << first << QByteArray("wrong") << 500 << QByteArray();
         QTest::newRow("right checksum over an acknowledged piece") << first << again << QByteArray("right") << 200 << again;
         QTest::newRow("wrong checksum over an acknowledged piece") << first << again << QByteArray("wrong") << 500 << first;
-        QTest::newRow("no checksum over an acknowledged piece") << first << again << QByteArray("none") << 200 << again;
+        // Acknowledged bytes are replaced only by ones vouched for; the same ones again are welcome.
+        QTest::newRow("no checksum over an acknowledged piece") << first << again << QByteArray("none") << 409 << first;
+        QTest::newRow("no checksum, the acknowledged bytes again") << first << first << QByteArray("none") << 200 << first;
     }
     void pieceChecksums() {
         QFETCH(QByteArray, earlier);
@@ -1141,13 +1161,220 @@ private slots:
         const Response sent = call("PUT", "/upload/" + id.toUtf8() + "/0", data, header);
         QCOMPARE(sent.status, status);
         if (status != 200)
-            QVERIFY2(sent.body.startsWith("Chunk error: checksum mismatch"), sent.body.constData());
-        // A piece without a checksum costs no hashing; one with it is hashed once.
-        QCOMPARE(app::disk::hashedBytes() - hashedBefore, checksum == "none" ? 0 : data.size());
+            QVERIFY2(sent.body.startsWith(status == 409 ? "Chunk error: piece 0 was received before with other bytes"
+                                                        : "Chunk error: checksum mismatch"),
+                     sent.body.constData());
+        // A new piece without a checksum costs no hashing; one with it, or one to compare with
+        // the acknowledged bytes, is hashed once.
+        QCOMPARE(app::disk::hashedBytes() - hashedBefore, checksum == "none" && earlier.isEmpty() ? 0 : data.size());
         QCOMPARE(statusOf(id), QByteArray(earlier.isEmpty() && status != 200 ? "{\"lastChunk\":-1}" : "{\"lastChunk\":0}"));
         // A refused piece leaves acknowledged bytes as they were.
         if (!stored.isEmpty())
             QCOMPARE(readFile(temporaryPath(id)), stored);
+    }
+
+    // Piece 0 on two connections: the first still arrives when the second comes. The second
+    // waits for it, then meets what it left: bytes acknowledged are never replaced by other
+    // ones except with a checksum that vouches for them, and a refused piece leaves nothing.
+    void twoRequestsForOnePiece_data() {
+        QTest::addColumn<QByteArray>("firstChecksum"); // "none", "right" or "wrong"
+        QTest::addColumn<QByteArray>("secondChecksum");
+        QTest::addColumn<bool>("sameBytes");
+        QTest::addColumn<int>("firstStatus");
+        QTest::addColumn<int>("secondStatus");
+        QTest::addColumn<QByteArray>("stored"); // "first" or "second"
+        QTest::newRow("no checksums, other bytes") << QByteArray("none") << QByteArray("none") << false << 200 << 409 << QByteArray("first");
+        QTest::newRow("no checksums, the same bytes") << QByteArray("none") << QByteArray("none") << true << 200 << 200 << QByteArray("first");
+        QTest::newRow("first refused, second taken") << QByteArray("wrong") << QByteArray("none") << false << 500 << 200 << QByteArray("second");
+        QTest::newRow("second refused") << QByteArray("right") << QByteArray("wrong") << false << 200 << 500 << QByteArray("first");
+        QTest::newRow("second vouched for") << QByteArray("none") << QByteArray("right") << false << 200 << 200 << QByteArray("second");
+    }
+    void twoRequestsForOnePiece() {
+        QFETCH(QByteArray, firstChecksum);
+        QFETCH(QByteArray, secondChecksum);
+        QFETCH(bool, sameBytes);
+        QFETCH(int, firstStatus);
+        QFETCH(int, secondStatus);
+        QFETCH(QByteArray, stored);
+        const QByteArray first = bytes(2 * 1024 * 1024, 'a');
+        const QByteArray second = sameBytes ? first : bytes(2 * 1024 * 1024, 'b');
+        const QString id = initUpload({{"totalChunks", 1}, {"totalBytes", double(first.size())}});
+        const auto head = [&](const QByteArray &data, const QByteArray &checksum) {
+            QByteArray text = "PUT /upload/" + id.toUtf8() + "/0 HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                              QByteArray::number(data.size()) + "\r\n";
+            if (checksum != "none")
+                text += "X-Content-SHA256: " + sha256Hex(checksum == "right" ? data : data + "!") + "\r\n";
+            return text + "\r\n";
+        };
+        RawHttpClient slow(port);
+        slow.send(head(first, firstChecksum) + first.left(first.size() / 2));
+        QTRY_VERIFY(QFileInfo(temporaryPath(id)).size() > 0 || firstChecksum != "none");
+        RawHttpClient fast(port);
+        fast.send(head(second, secondChecksum) + second);
+        QVERIFY2(!fast.read(false, 300), "the second request was answered while the first still arrived");
+        slow.send(first.mid(first.size() / 2));
+        const std::optional<Response> slowAnswer = slow.read();
+        QVERIFY(slowAnswer);
+        QCOMPARE(slowAnswer->status, firstStatus);
+        const std::optional<Response> fastAnswer = fast.read();
+        QVERIFY(fastAnswer);
+        QCOMPARE(fastAnswer->status, secondStatus);
+        if (secondStatus == 409)
+            QVERIFY2(fastAnswer->body.startsWith("Chunk error: piece 0 was received before with other bytes"), fastAnswer->body.constData());
+        const QByteArray expected = stored == "first" ? first : second;
+        QVERIFY(readFile(temporaryPath(id)) == expected);
+        QCOMPARE(statusOf(id), QByteArray("{\"lastChunk\":0}"));
+        QCOMPARE(complete(id).status, 200);
+        QVERIFY(readFile(mediaRoot + "/Unknown/photo.jpg") == expected);
+    }
+
+    // The server keeps which pieces it has: status names the end of the run from piece 0, and
+    // complete refuses a file with a hole, naming the first missing piece, also after a restart.
+    void holesAreSeenAcrossAStop() {
+        const qint64 count = 4;
+        const QString id = initUpload({{"totalChunks", count}, {"totalBytes", double(count * piece)}});
+        QList<QByteArray> data;
+        for (int i = 0; i < count; ++i)
+            data << bytes(piece, char('k' + i));
+        for (const int index : {3, 0, 2})
+            QCOMPARE(put(id, QByteArray::number(index), data[index]).status, 200);
+        QCOMPARE(statusOf(id), QByteArray("{\"lastChunk\":0}"));
+        restart();
+        QCOMPARE(statusOf(id), QByteArray("{\"lastChunk\":0}"));
+        Response refused = complete(id);
+        QCOMPARE(refused.status, 500);
+        QCOMPARE(refused.body, QByteArray("Complete failed: piece 1 of 4 has not been received; send it, then complete again"));
+        QVERIFY(!QFile::exists(mediaRoot + "/Unknown/photo.jpg"));
+        // A short piece that is not the last leaves a gap after it.
+        QCOMPARE(put(id, "1", "short").status, 200);
+        QCOMPARE(statusOf(id), QByteArray("{\"lastChunk\":3}"));
+        refused = complete(id);
+        QCOMPARE(refused.status, 500);
+        QVERIFY2(refused.body.startsWith("Complete failed: piece 1 has 5 of its 5242880 bytes"), refused.body.constData());
+        QCOMPARE(call("PUT", "/upload/" + id.toUtf8() + "/1", data[1], "X-Content-SHA256: " + sha256Hex(data[1]) + "\r\n").status, 200);
+        QCOMPARE(complete(id).status, 200);
+        QVERIFY(readFile(mediaRoot + "/Unknown/photo.jpg") == data.join());
+        // The transfer went on through the refusals and ended as done.
+        QCOMPARE(app::TransferManager::instance().currentRecent().first()->errorMessage, std::nullopt);
+    }
+
+    // A survey folder that is a link is followed only while it stays inside the media root:
+    // otherwise the upload is refused at init (and at complete, for a link made after init),
+    // and a delete never reaches through it.
+    void linkedSurveyFolders() {
+        const QString outside = QDir::tempPath() + QStringLiteral("/outside-%1").arg(QDateTime::currentMSecsSinceEpoch());
+        QVERIFY(QDir().mkpath(outside));
+        QVERIFY(QDir().mkpath(mediaRoot + "/elsewhere"));
+        QVERIFY(QFile::link(outside, mediaRoot + "/KA01 - Evil"));
+        QVERIFY(QFile::link(mediaRoot + "/elsewhere", mediaRoot + "/KA02 - Good"));
+        const auto survey = [](const char *vehicle) {
+            return QJsonObject{{"uid", "u1"}, {"fileName", "authorized_keys"}, {"vehicleNumber", vehicle}, {"ownerName", vehicle[3] == '1' ? "Evil" : "Good"},
+                               {"totalChunks", 1}, {"totalBytes", 4}};
+        };
+        const Response refused = post("/upload/init", survey("KA01"));
+        QCOMPARE(refused.status, 500);
+        QVERIFY2(refused.body.startsWith("Init failed: the survey folder \"KA01 - Evil\" leads outside the media folder"),
+                 refused.body.constData());
+        QVERIFY(service().sessionStore().openSessions(0).isEmpty());
+
+        // Inside the media root, a link is only another way in.
+        const QString good = initUpload(survey("KA02"));
+        QCOMPARE(put(good, "0", "good").status, 200);
+        QCOMPARE(complete(good).status, 200);
+        QCOMPARE(readFile(mediaRoot + "/elsewhere/authorized_keys"), QByteArray("good"));
+
+        // A link that appears between init and complete.
+        const QString late = initUpload(QJsonObject{{"fileName", "late.jpg"}, {"ownerName", "Late"}, {"totalChunks", 1}, {"totalBytes", 4}});
+        QCOMPARE(put(late, "0", "late").status, 200);
+        QVERIFY(QFile::link(outside, mediaRoot + "/Late"));
+        const Response lateRefused = complete(late);
+        QCOMPARE(lateRefused.status, 500);
+        QVERIFY2(lateRefused.body.contains("leads outside the media folder"), lateRefused.body.constData());
+        QVERIFY(QDir(outside).isEmpty());
+
+        writeFile(outside + "/photo.jpg", "not the media's");
+        QCOMPARE(post("/media/delete", {{"uid", "u1"}, {"fileName", "photo.jpg"}, {"folderName", "KA01 - Evil"}}).body,
+                 QByteArray("{\"success\":true,\"deleted\":false}"));
+        QCOMPARE(readFile(outside + "/photo.jpg"), QByteArray("not the media's"));
+    }
+
+    // A survey folder by the name of one of the database's companions (the database lived in
+    // the default media root in earlier versions) is refused; the server, restarted, serves.
+    void foldersNamedLikeTheDatabasesFiles_data() {
+        QTest::addColumn<QString>("owner");
+        QTest::newRow("its journal") << "upload_sessions.db-journal";
+        QTest::newRow("its log") << "upload_sessions.db-wal";
+        QTest::newRow("its shared memory") << "upload_sessions.db-shm";
+    }
+    void foldersNamedLikeTheDatabasesFiles() {
+        QFETCH(QString, owner);
+        preferences->values.remove("custom_media_directory");
+        const QString root = await(app::StorageSettingsService::instance().getMediaDirectory());
+        const Response refused = post("/upload/init", {{"uid", "u1"}, {"fileName", "IMG_1.jpg"}, {"ownerName", owner},
+                                                       {"totalChunks", 1}, {"totalBytes", 5}});
+        QCOMPARE(refused.status, 500);
+        QVERIFY2(refused.body.contains("one of the program's own files"), refused.body.constData());
+        QVERIFY(!QFileInfo::exists(root + "/" + owner));
+        // The database does not live there any more; the folder would not take the server down.
+        QVERIFY(!service().sessionStore().path().startsWith(root));
+        QVERIFY(QDir().mkpath(root + "/" + owner));
+        const auto folderGone = qScopeGuard([&] { QDir(root + "/" + owner).removeRecursively(); });
+        restart();
+        QVERIFY(service().isRunning());
+        QCOMPARE(service().startError(), QString());
+        const QString id = initUpload({{"fileName", "ok.jpg"}, {"totalChunks", 1}, {"totalBytes", 2}});
+        QCOMPARE(put(id, "0", "ok").status, 200);
+        QCOMPARE(complete(id).status, 200);
+    }
+
+    // The paired phone's address keeps its share: other addresses that fill their own
+    // connections and unfinished uploads never crowd it out, and a one-byte last piece does
+    // not make an upload count as received.
+    void otherAddressesCannotCrowdOutThePhone() {
+        // The phone proves itself with a whole upload.
+        const QString first = initUpload({{"fileName", "first.jpg"}, {"totalChunks", 1}, {"totalBytes", 5}});
+        QCOMPARE(put(first, "0", "first").status, 200);
+        QCOMPARE(complete(first).status, 200);
+        QCOMPARE(service().phoneAddress(), QStringLiteral("127.0.0.1"));
+
+        // Connections: each other address holds its limit, however many it opens.
+        QList<std::shared_ptr<RawHttpClient>> held;
+        for (const QString &address : {QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.3")}) {
+            for (unsigned i = 0; i < HttpServerService::maxConnectionsPerAddress + 4; ++i)
+                held << std::make_shared<RawHttpClient>(port, address);
+        }
+        QTest::qWait(300);
+        int open = 0;
+        for (const auto &client : held)
+            open += !client->waitClosed(1);
+        QCOMPARE(open, 2 * int(HttpServerService::maxConnectionsPerAddress));
+        QCOMPARE(call("GET", "/ping").status, 200);
+
+        // Unfinished uploads: another address fills its own share and not more.
+        const auto announce = [](const QString &name, double totalBytes) {
+            return QJsonObject{{"uid", "u1"}, {"fileName", name}, {"totalChunks", 1}, {"totalBytes", totalBytes}};
+        };
+        int admitted = 0;
+        for (int i = 0; i < HttpServerService::maxOpenSessionsPerAddress + 8; ++i)
+            admitted += initFrom(QStringLiteral("127.0.0.4"), announce(QStringLiteral("x%1.jpg").arg(i), 1)).status == 200;
+        QCOMPARE(admitted, HttpServerService::maxOpenSessionsPerAddress);
+        const QString phone = initUpload({{"fileName", "phone.jpg"}, {"totalChunks", 1}, {"totalBytes", 5}});
+        QCOMPARE(put(phone, "0", "phone").status, 200);
+
+        // What unfinished uploads still need of the disk counts from the pieces on it.
+        const qint64 free = QStorageInfo(HttpServerService::uploadDirectory()).bytesAvailable();
+        const double large = double(std::min<qint64>(free / 2 + piece, HttpServerService::maxUnfinishedBytes));
+        const Response big = initFrom(QStringLiteral("127.0.0.5"), {{"uid", "u1"}, {"fileName", "big.mp4"},
+                                                                    {"totalChunks", std::ceil(large / piece)}, {"totalBytes", large}});
+        QCOMPARE(big.status, 200);
+        const QString bigId = json(big).value("uploadId").toString();
+        RawHttpClient last(port, QStringLiteral("127.0.0.5"));
+        last.send(RawHttpClient::request("PUT", "/upload/" + bigId.toUtf8() + "/" + QByteArray::number(qint64(std::ceil(large / piece)) - 1), "x"));
+        QCOMPARE(last.read()->status, 200);
+        const Response second = initFrom(QStringLiteral("127.0.0.5"), {{"uid", "u1"}, {"fileName", "big2.mp4"},
+                                                                       {"totalChunks", std::ceil(large / piece)}, {"totalBytes", large}});
+        QCOMPARE(second.status, 500);
+        QVERIFY2(second.body.startsWith("Init failed: not enough free space"), second.body.constData());
     }
 
     void fileChecksum_data() {

@@ -119,11 +119,12 @@ class TestUploadSessionStore : public QObject {
 
 private slots:
     void freshInstallCreatesFullTableAtVersion3() {
-        const QString expected = QDir::homePath() + QStringLiteral("/Documents/survys/upload_sessions.db");
+        // In the program's own data folder, not among the media.
+        const QString expected = QDir::homePath() + QStringLiteral("/.local/share/Kelvaro/Kelvaro Computer/upload_sessions.db");
         QCOMPARE(UploadSessionStore::defaultPath(), expected);
-        QVERIFY(!QFileInfo::exists(QFileInfo(expected).absolutePath()));
-
+        QFile::remove(expected);
         UploadSessionStore::open();
+        QVERIFY(!QFileInfo::exists(QDir::homePath() + QStringLiteral("/Documents/survys")));
         QVERIFY(QFileInfo(expected).isFile());
         RawDatabase raw(expected);
         QCOMPARE(raw.version(), 3);
@@ -251,14 +252,30 @@ private slots:
         QCOMPARE(store->find(QStringLiteral("unknown")), std::nullopt);
         QVERIFY_THROWS_EXCEPTION(Error, store->insert(full));
 
-        // last_chunk only ever rises.
-        QVERIFY(store->chunkLog()->raiseLastChunk(QStringLiteral("u1"), 5));
-        QVERIFY(!store->chunkLog()->raiseLastChunk(QStringLiteral("u1"), 3));
-        QVERIFY(!store->chunkLog()->raiseLastChunk(QStringLiteral("u1"), 5));
+        // last_chunk only ever rises; the pieces themselves are kept one by one, and the run
+        // from piece 0 ends at the first hole.
+        const auto record = [&](qint64 chunk, qint64 bytes) {
+            return store->chunkLog()->recordPiece(QStringLiteral("u1"), chunk, bytes, nowMs + chunk);
+        };
+        QVERIFY(record(5, 100));
+        QVERIFY(record(3, 5 * 1024 * 1024));
         QCOMPARE(store->find(QStringLiteral("u1"))->lastChunk, 5);
-        QVERIFY(!store->chunkLog()->raiseLastChunk(QStringLiteral("unknown"), 1));
+        QCOMPARE(store->contiguousPieces(QStringLiteral("u1")), -1);
+        QVERIFY(record(0, 5 * 1024 * 1024));
+        QVERIFY(record(1, 5 * 1024 * 1024));
+        QCOMPARE(store->contiguousPieces(QStringLiteral("u1")), 1);
+        QVERIFY(record(5, 200)); // sent again: replaces its size
+        QCOMPARE(store->piece(QStringLiteral("u1"), 5)->bytes, 200);
+        QCOMPARE(store->piece(QStringLiteral("u1"), 2), std::nullopt);
+        QVERIFY(!store->chunkLog()->recordPiece(QStringLiteral("unknown"), 1, 1, nowMs));
+        QCOMPARE(store->pieces(QStringLiteral("unknown")).size(), 0);
+        const auto open = store->openSessions(0);
+        const auto u1 = std::find_if(open.cbegin(), open.cend(), [](const auto &s) { return s.uploadId == QStringLiteral("u1"); });
+        QCOMPARE(u1->receivedBytes, 3 * 5 * 1024 * 1024 + 200);
+        QCOMPARE(u1->lastProgressAt, nowMs + 5);
 
         QVERIFY(store->markCompleted(QStringLiteral("u1")));
+        QVERIFY(store->pieces(QStringLiteral("u1")).isEmpty()); // the final file has them now
         QCOMPARE(store->find(QStringLiteral("u1"))->completed, true);
         QVERIFY(!store->markCompleted(QStringLiteral("unknown")));
 
@@ -291,7 +308,7 @@ private slots:
             workers.emplace_back([&log, &failures, worker] {
                 for (int chunk = worker; chunk < 200; chunk += 4) {
                     try {
-                        log->raiseLastChunk(QStringLiteral("u1"), chunk);
+                        log->recordPiece(QStringLiteral("u1"), chunk, 1, nowMs);
                     } catch (const std::exception &) {
                         ++failures;
                     }
@@ -303,12 +320,72 @@ private slots:
             worker.join();
         QCOMPARE(failures.load(), 0);
         QCOMPARE(store->find(QStringLiteral("u1"))->lastChunk, 199);
+        QCOMPARE(store->contiguousPieces(QStringLiteral("u1")), 199);
 
         // A worker still recording when the server stops keeps its connection.
         store.reset();
-        QVERIFY(log->raiseLastChunk(QStringLiteral("u1"), 200));
-        QVERIFY(!log->raiseLastChunk(QStringLiteral("unknown"), 1));
+        QVERIFY(log->recordPiece(QStringLiteral("u1"), 200, 1, nowMs));
+        QVERIFY(!log->recordPiece(QStringLiteral("unknown"), 1, 1, nowMs));
         QCOMPARE(UploadSessionStore::open(path)->find(QStringLiteral("u1"))->lastChunk, 200);
+    }
+
+    // Earlier versions kept the database among the media, where a survey folder could take the
+    // name of its journal or log. It moves once, with what its log holds, and the folders that
+    // bear those names stay as they are.
+    void theEarlierDatabaseMovesOutOfTheMediaFolder_data() {
+        QTest::addColumn<QString>("decoy"); // a folder named like a companion, next to the old file
+        QTest::newRow("nothing beside it") << QString();
+        QTest::newRow("a folder named like its journal") << QStringLiteral("-journal");
+        QTest::newRow("a folder named like its shared memory") << QStringLiteral("-shm");
+    }
+    void theEarlierDatabaseMovesOutOfTheMediaFolder() {
+        QFETCH(QString, decoy);
+        const QString legacy = UploadSessionStore::legacyPath();
+        const QString target = fixturePath(QStringLiteral("moved/upload_sessions.db"));
+        QDir().mkpath(QFileInfo(legacy).absolutePath());
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        for (const QString &suffix : {"", "-wal", "-shm", "-journal"})
+            QDir(legacy + suffix).removeRecursively(), QFile::remove(legacy + suffix);
+        UploadSessionStore::open(legacy)->insert(session(QStringLiteral("in-file"), nowMs));
+        {
+            // A row only in the write-ahead log, as a crash leaves it: the file and the log are
+            // copied while the row is in the log alone, and put back after the connection closed.
+            RawDatabase raw(legacy);
+            raw.exec(QStringLiteral("PRAGMA wal_autocheckpoint = 0"));
+            raw.exec(QStringLiteral("INSERT INTO upload_sessions (upload_id, file_name, total_chunks, total_bytes, "
+                                    "last_chunk, file_path, created_at, completed) VALUES ('in-log', 'b.jpg', 1, 1, -1, '/x', 1, 0)"));
+            for (const QString &suffix : {"", "-wal"}) {
+                QFile::remove(legacy + suffix + QStringLiteral(".copy"));
+                QVERIFY(QFile::copy(legacy + suffix, legacy + suffix + QStringLiteral(".copy")));
+            }
+        }
+        for (const QString &suffix : {"", "-wal"}) {
+            QFile::remove(legacy + suffix);
+            QVERIFY(QFile::rename(legacy + suffix + QStringLiteral(".copy"), legacy + suffix));
+        }
+        if (!decoy.isEmpty())
+            QVERIFY(QDir().mkpath(legacy + decoy + QStringLiteral("/IMG_1.jpg.d")));
+
+        UploadSessionStore::moveLegacyDatabase(legacy, target);
+        auto store = UploadSessionStore::open(target);
+        QVERIFY(store->find(QStringLiteral("in-file")));
+        QVERIFY(store->find(QStringLiteral("in-log")));
+        for (const QString &suffix : {"", "-wal", "-shm", "-journal"}) {
+            if (!decoy.isEmpty() && suffix == decoy)
+                QVERIFY(QFileInfo(legacy + suffix).isDir());
+            else
+                QVERIFY2(!QFileInfo::exists(legacy + suffix), qPrintable(suffix));
+        }
+        QVERIFY(QDir(QFileInfo(target).absolutePath()).entryList(QDir::Hidden | QDir::Files).filter(QStringLiteral("moving")).isEmpty());
+
+        // A crash after the rename left the old file: the moved one counts, the old one goes.
+        QVERIFY(QFile::copy(target, legacy));
+        store->insert(session(QStringLiteral("after-the-move"), nowMs));
+        store.reset();
+        UploadSessionStore::moveLegacyDatabase(legacy, target);
+        QVERIFY(!QFileInfo::exists(legacy));
+        QVERIFY(UploadSessionStore::open(target)->find(QStringLiteral("after-the-move")));
+        QDir(legacy + decoy).removeRecursively();
     }
 
     void cleanUpRemovesExpiredOpenSessionsAndTheirFiles() {

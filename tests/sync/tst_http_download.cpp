@@ -6,6 +6,7 @@
 
 #include "download/network_http_downloader.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
@@ -258,6 +259,146 @@ private slots:
         QCOMPARE(next->progress.last(), std::make_pair(qint64(body.size()), qint64(body.size())));
         // Resumed, the kept half became the file; otherwise a new file took its place.
         QCOMPARE(inodeOf(target) == keptFile, serverResumes);
+    }
+
+    void aPartialAnswerThatDoesNotContinueTheFileStartsOver_data() {
+        QTest::addColumn<QByteArray>("fault");
+        QTest::newRow("another start") << QByteArray("start");
+        QTest::newRow("another version") << QByteArray("etag");
+        QTest::newRow("an unknown total") << QByteArray("star");
+        QTest::newRow("a total that grew") << QByteArray("grew");
+        QTest::newRow("a length that is not its range's") << QByteArray("length");
+    }
+
+    // A kept start is continued only by the rest of the same version, to the same known end:
+    // any other partial answer drops it, and the whole body is fetched again at once.
+    void aPartialAnswerThatDoesNotContinueTheFileStartsOver() {
+        QFETCH(QByteArray, fault);
+        NetworkHttpDownloader impatient(std::chrono::milliseconds(500));
+        const std::unique_ptr<HttpClient> stalling = impatient.createClient();
+        ScriptedHttpServer server;
+        const QByteArray body = randomBytes(1 << 20);
+        const QByteArray other = randomBytes(body.size() + 1000);
+        const qint64 half = body.size() / 2;
+        const qint64 size = body.size();
+        auto first = ScriptedHttpServer::ok(body, "\r\nETag: \"v1\"");
+        first.pauseAfter = half;
+        server.enqueue(first);
+        qint64 from = half;
+        qint64 to = size - 1;
+        QByteArray total = QByteArray::number(size);
+        QByteArray etag = "\"v1\"";
+        QByteArray rest = body.mid(half);
+        qint64 length = rest.size();
+        if (fault == "start") {
+            from = half + 10;
+            rest = body.mid(from);
+            length = rest.size();
+        } else if (fault == "etag") {
+            etag = "\"v2\"";
+            rest = other.mid(half, size - half);
+        } else if (fault == "star") {
+            total = "*";
+        } else if (fault == "grew") {
+            to = other.size() - 1;
+            total = QByteArray::number(other.size());
+            rest = other.mid(half);
+            length = rest.size();
+        } else {
+            length = rest.size() - 1000;
+            rest = rest.left(length);
+        }
+        ScriptedHttpServer::Answer partial;
+        partial.head = "HTTP/1.1 206 Partial Content\r\nContent-Length: " + QByteArray::number(length) + "\r\nContent-Range: bytes " +
+                       QByteArray::number(from) + '-' + QByteArray::number(to) + '/' + total + "\r\nETag: " + etag + "\r\nConnection: close";
+        partial.body = rest;
+        server.enqueue(partial);
+        server.enqueue(ScriptedHttpServer::ok(body, "\r\nETag: \"v1\""));
+        const QUrl url = server.url(QStringLiteral("/o/VID_4.mp4"));
+        const QString target = dir->filePath(QStringLiteral("VID_4.mp4"));
+
+        auto stalled = std::make_shared<Running>();
+        runDownload(*stalling, url, target, stalled);
+        QTRY_VERIFY_WITH_TIMEOUT(stalled->done, 10000);
+        QVERIFY(stalled->error);
+        QCOMPARE(entries(dir->path()).size(), 1);
+
+        auto next = std::make_shared<Running>();
+        runDownload(*stalling, url, target, next);
+        QTRY_VERIFY_WITH_TIMEOUT(next->done, 10000);
+        if (next->error)
+            std::rethrow_exception(next->error);
+        QVERIFY(contents(target) == body);
+        QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("VID_4.mp4")});
+        const QList<QByteArray> heads = server.requestHeads();
+        QCOMPARE(heads.size(), 3);
+        QVERIFY2(heads[1].contains("Range: bytes=" + QByteArray::number(half) + "-"), heads[1].constData());
+        QVERIFY2(!heads[2].contains("Range:"), heads[2].constData());
+    }
+
+    // A body that ends short of its range is no file: the download fails and nothing takes
+    // the target's place.
+    void aShortPartialBodyIsNoFile() {
+        NetworkHttpDownloader impatient(std::chrono::milliseconds(500));
+        const std::unique_ptr<HttpClient> stalling = impatient.createClient();
+        ScriptedHttpServer server;
+        const QByteArray body = randomBytes(1 << 20);
+        const qint64 half = body.size() / 2;
+        auto first = ScriptedHttpServer::ok(body, "\r\nETag: \"v1\"");
+        first.pauseAfter = half;
+        server.enqueue(first);
+        ScriptedHttpServer::Answer shortRest;
+        shortRest.head = "HTTP/1.1 206 Partial Content\r\nContent-Length: " + QByteArray::number(body.size() - half) +
+                         "\r\nContent-Range: bytes " + QByteArray::number(half) + '-' + QByteArray::number(body.size() - 1) + '/' +
+                         QByteArray::number(body.size()) + "\r\nETag: \"v1\"\r\nConnection: close";
+        shortRest.body = body.mid(half);
+        shortRest.closeAfter = shortRest.body.size() - 1000;
+        server.enqueue(shortRest);
+        const QUrl url = server.url(QStringLiteral("/o/VID_5.mp4"));
+        const QString target = dir->filePath(QStringLiteral("VID_5.mp4"));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto state = std::make_shared<Running>();
+            runDownload(*stalling, url, target, state);
+            QTRY_VERIFY_WITH_TIMEOUT(state->done, 10000);
+            QVERIFY(state->error);
+            QVERIFY(!QFileInfo::exists(target));
+        }
+    }
+
+    void aStatedChecksumIsCompared_data() {
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<bool>("right");
+        QTest::newRow("Repr-Digest, right") << QByteArray("Repr-Digest") << true;
+        QTest::newRow("Repr-Digest, wrong") << QByteArray("Repr-Digest") << false;
+        QTest::newRow("object store's checksum, wrong") << QByteArray("x-amz-checksum-sha256") << false;
+    }
+    // A server that states the body's SHA-256 has it compared before the file takes its place.
+    void aStatedChecksumIsCompared() {
+        QFETCH(QByteArray, header);
+        QFETCH(bool, right);
+        ScriptedHttpServer server;
+        const QByteArray body = randomBytes(256 * 1024);
+        const QByteArray digest = QCryptographicHash::hash(right ? body : body + "!", QCryptographicHash::Sha256).toBase64();
+        const QByteArray value = header == "Repr-Digest" ? "sha-256=:" + digest + ":" : digest;
+        server.enqueue(ScriptedHttpServer::ok(body, "\r\n" + header + ": " + value));
+        const QString target = dir->filePath(QStringLiteral("IMG_9.jpg"));
+        writeFile(target, "the earlier copy");
+        auto state = start(server.url(QStringLiteral("/o/IMG_9.jpg")), target);
+        QTRY_VERIFY(state->done);
+        if (right) {
+            if (state->error)
+                std::rethrow_exception(state->error);
+            QVERIFY(contents(target) == body);
+            return;
+        }
+        QVERIFY(state->error);
+        try {
+            std::rethrow_exception(state->error);
+        } catch (const Error &e) {
+            QVERIFY2(e.message().contains(QLatin1String("is damaged")), qPrintable(e.message()));
+        }
+        QCOMPARE(contents(target), QByteArray("the earlier copy"));
+        QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("IMG_9.jpg")});
     }
 
     // The announced length is the compressed one, so no total is reported; the file holds

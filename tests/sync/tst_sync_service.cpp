@@ -478,6 +478,10 @@ private slots:
         QTest::newRow("a Devanagari name over 255 bytes") << QStringLiteral("सर्वेक्षण").repeated(13).left(116) + QStringLiteral(".jpg")
                                                          << QVariant(survey);
         QTest::newRow("a folder over 255 bytes") << "IMG_1.jpg" << QVariant(QString(300, QLatin1Char('f')));
+        // Folders by the names of the database's companions would stand in their way.
+        QTest::newRow("a folder named like its journal") << "IMG_1.jpg" << QVariant(QStringLiteral("upload_sessions.db-journal"));
+        QTest::newRow("a folder named like its log") << "IMG_1.jpg" << QVariant(QStringLiteral("upload_sessions.db-wal"));
+        QTest::newRow("a linked folder that leads outside") << "authorized_keys" << QVariant(QStringLiteral("KA01 - Evil"));
     }
 
     // A record that names one of the program's own files, or a name the disk cannot store, is
@@ -491,6 +495,12 @@ private slots:
         const QString database = root + QStringLiteral("/upload_sessions.db");
         for (const QString &file : {database, database + QStringLiteral("-wal")})
             QVERIFY(writeFile(file, "the program's own"));
+        const QString outside = QDir::homePath() + QStringLiteral("/outside");
+        QDir(outside).removeRecursively();
+        QVERIFY(QDir().mkpath(outside));
+        QFile::remove(root + QStringLiteral("/KA01 - Evil"));
+        QVERIFY(QFile::link(outside, root + QStringLiteral("/KA01 - Evil")));
+        const auto linkGone = qScopeGuard([&] { QFile::remove(root + QStringLiteral("/KA01 - Evil")); });
         putObject(key(QStringLiteral("s/x")), randomBytes(4096));
         QVariantMap record{{QStringLiteral("status"), QStringLiteral("uploaded")},
                            {QStringLiteral("s3Key"), key(QStringLiteral("s/x"))},
@@ -507,6 +517,8 @@ private slots:
         QCOMPARE(skipped.size(), 1);
         for (const QString &file : {database, database + QStringLiteral("-wal")})
             QCOMPARE(contents(file), QByteArray("the program's own"));
+        QVERIFY(!QFileInfo(database + QStringLiteral("-journal")).exists());
+        QVERIFY(QDir(outside).isEmpty());
         QCOMPARE(recordStatus(QStringLiteral("h-1")), std::optional(QStringLiteral("uploaded")));
         QVERIFY(TransferManager::instance().currentRecent().isEmpty());
     }

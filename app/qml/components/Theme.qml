@@ -38,6 +38,7 @@ QtObject {
     readonly property color lockIcon: "#FFA000"
     readonly property color failure: "#D32F2F"
     readonly property color failureText: "#C62828"
+    readonly property color failureSurface: "#FFEBEE"
     readonly property color info: "#1565C0"
     readonly property color infoDot: "#1E88E5"
     readonly property color infoSurface: "#E3F2FD"

@@ -75,6 +75,13 @@ DashboardScreenState::DashboardScreenState(Navigator &navigator, int initialTabI
     _updateBanner = new UpdateBannerState(*this);
     _reachabilityTimer.setInterval(reachabilityInterval);
     _presenceTimer.setInterval(presenceInterval);
+    connect(&HttpServerService::instance(), &HttpServerService::startErrorChanged, this,
+            &DashboardScreenState::lanProblemChanged);
+}
+
+QString DashboardScreenState::lanProblem() const {
+    const QString error = HttpServerService::instance().startError();
+    return error.isEmpty() ? QString() : QString::fromUtf8(HttpServerService::startFailedText) + error;
 }
 
 DashboardScreenState::~DashboardScreenState() = default;

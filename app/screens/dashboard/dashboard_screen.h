@@ -40,6 +40,7 @@ class DashboardScreenState : public kelvaro::app::ScreenState {
     Q_PROPERTY(QString mediaDirectory READ mediaDirectory NOTIFY mediaDirectoryChanged)
     Q_PROPERTY(QString signInStatus READ signInStatus NOTIFY signInStatusChanged)
     Q_PROPERTY(bool needsRePair READ needsRePair NOTIFY signInStatusChanged)
+    Q_PROPERTY(QString lanProblem READ lanProblem NOTIFY lanProblemChanged)
     Q_PROPERTY(kelvaro::app::SurveysTabState *surveys READ surveys CONSTANT)
     Q_PROPERTY(kelvaro::app::TransfersTabState *transfers READ transfers CONSTANT)
     Q_PROPERTY(kelvaro::app::SettingsTabState *settings READ settings CONSTANT)
@@ -83,6 +84,9 @@ public:
     // "" while the paired account is signed in and the cloud takes it; otherwise what is wrong.
     QString signInStatus() const;
     bool needsRePair() const { return !signInStatus().isEmpty(); }
+    // Why the LAN server is not running when it could not start ("" otherwise): the phone's
+    // uploads cannot arrive, and the surveyor is told where to look.
+    QString lanProblem() const;
 
     SurveysTabState *surveys() const { return _surveys; }
     TransfersTabState *transfers() const { return _transfers; }
@@ -119,6 +123,7 @@ signals:
     // phone, a sign-out): what was refused or not possible before is asked again.
     void signInChanged();
     void signInStatusChanged();
+    void lanProblemChanged();
 
 private:
     QCoro::Task<> _watchDevice();

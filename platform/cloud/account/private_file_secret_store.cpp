@@ -62,7 +62,9 @@ void ensurePrivateFolder(const QString &folder) {
         throw systemFailure(QStringLiteral("cannot examine %1").arg(folder));
     if (!S_ISDIR(status.st_mode) || status.st_uid != ::getuid())
         throw SecretStoreUnavailable(QStringLiteral("%1 is not a folder of this user").arg(folder));
-    if ((status.st_mode & 0777) != 0700 && ::chmod(name.constData(), 0700) != 0)
+    // Closed to everyone else; a folder the user made read-only stays so (the file is then
+    // rewritten in place).
+    if ((status.st_mode & 077) != 0 && ::chmod(name.constData(), 0700) != 0)
         throw systemFailure(QStringLiteral("cannot make %1 private").arg(folder));
 }
 
@@ -97,22 +99,67 @@ QJsonObject readEntries(const QString &path) {
     return document.object();
 }
 
+// A folder that refuses new names (read-only, or immutable) still lets the file itself be
+// rewritten: a secret that must go is not kept because the folder cannot change.
+bool folderRefuses(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+// Writes `text` over the file's own contents, flushed; the file stays under its name. Not
+// atomic: only for when the atomic way is closed, and a half-written file reads as empty.
+void rewriteInPlace(const QString &path, const QByteArray &text) {
+    const int fd = ::open(encoded(path).constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        throw systemFailure(QStringLiteral("cannot rewrite %1").arg(path));
+    struct stat status {};
+    int error = 0;
+    if (::fstat(fd, &status) != 0)
+        error = errno;
+    else if (!S_ISREG(status.st_mode) || status.st_uid != ::getuid())
+        error = EPERM;
+    if (error == 0 && ::ftruncate(fd, 0) != 0)
+        error = errno;
+    qsizetype done = 0;
+    while (error == 0 && done < text.size()) {
+        const ssize_t written = ::pwrite(fd, text.constData() + done, size_t(text.size() - done), off_t(done));
+        if (written < 0 && errno != EINTR)
+            error = errno;
+        else if (written > 0)
+            done += written;
+    }
+    if (error == 0)
+        error = flushDescriptor(fd);
+    ::close(fd);
+    if (error != 0)
+        throw systemFailure(QStringLiteral("cannot rewrite %1").arg(path), error);
+}
+
 // Replaces the file as a whole: a temporary name, flushed, renamed over it, the folder flushed.
 void writeEntries(const QString &path, const QJsonObject &entries) {
     const QString folder = QFileInfo(path).absolutePath();
     ensurePrivateFolder(folder);
     if (entries.isEmpty()) {
-        if (::unlink(encoded(path).constData()) != 0 && errno != ENOENT)
-            throw systemFailure(QStringLiteral("cannot remove %1").arg(path));
+        if (::unlink(encoded(path).constData()) != 0 && errno != ENOENT) {
+            const int error = errno;
+            if (!folderRefuses(error))
+                throw systemFailure(QStringLiteral("cannot remove %1").arg(path), error);
+            rewriteInPlace(path, QByteArrayLiteral("{}"));
+            qCWarning(lcCloud).noquote() << QStringLiteral("Sign-in store: %1 could not be removed (%2); it was emptied instead")
+                                                .arg(path, QString::fromLocal8Bit(std::strerror(error)));
+            return;
+        }
         flushFolder(folder);
         return;
     }
     const QString temporary = path + QStringLiteral(".new");
     ::unlink(encoded(temporary).constData()); // a crash's leftover
-    const int fd = ::open(encoded(temporary).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        throw systemFailure(QStringLiteral("cannot create %1").arg(temporary));
     const QByteArray text = QJsonDocument(entries).toJson(QJsonDocument::Compact);
+    const int fd = ::open(encoded(temporary).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        if (!folderRefuses(error) || !QFileInfo::exists(path))
+            throw systemFailure(QStringLiteral("cannot create %1").arg(temporary), error);
+        rewriteInPlace(path, text);
+        return;
+    }
     qsizetype done = 0;
     int error = 0;
     while (done < text.size() && error == 0) {

@@ -4,8 +4,10 @@
 #include "kelvaro/platform/log.h"
 #include "kelvaro/platform/tasks.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonArray>
+#include <QSettings>
 #include <QJsonDocument>
 #include <QUrlQuery>
 #include <qcoro/qcorosignal.h>
@@ -62,6 +64,32 @@ bool endsSignIn(const QString &message) {
 }
 
 QString stringField(const QJsonObject &object, const char *name) { return object.value(QLatin1String(name)).toString(); }
+
+// A sign-out whose kept copy could not be removed leaves the digest of its refresh token here
+// (a digest opens nothing), and no later start signs in with that copy.
+const QString kEndedSignInKey = QStringLiteral("ended_sign_in");
+
+QString digestOf(const QString &refreshToken) {
+    return QString::fromLatin1(QCryptographicHash::hash(refreshToken.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+QString endedSignIn() { return QSettings().value(kEndedSignInKey).toString(); }
+
+// True when the mark is on the disk.
+bool markEnded(const QString &refreshToken) {
+    QSettings settings;
+    settings.setValue(kEndedSignInKey, digestOf(refreshToken));
+    settings.sync();
+    return settings.status() == QSettings::NoError;
+}
+
+void clearEnded() {
+    QSettings settings;
+    if (settings.contains(kEndedSignInKey)) {
+        settings.remove(kEndedSignInKey);
+        settings.sync();
+    }
+}
 
 } // namespace
 
@@ -144,6 +172,7 @@ QCoro::Task<> RestAccountService::restore() {
     }
     _keychainBusy = false;
     _restored = true;
+    _keptSomething = stored.has_value();
     if (!failure.isEmpty())
         noteKeychainUnavailable(failure);
     else
@@ -159,6 +188,18 @@ QCoro::Task<> RestAccountService::restore() {
         if (session.user.uid.isEmpty() || session.refreshToken.isEmpty()) {
             qCWarning(lcCloud).noquote() << "AccountService: the kept sign-in is unreadable and is forgotten";
             runDetached(syncKeychain(), QStringLiteral("AccountService keychain error: "), lcCloud());
+        } else if (digestOf(session.refreshToken) == endedSignIn()) {
+            // Ended by a sign-out that could not remove it: it stays ended, and goes now if it can.
+            qCWarning(lcCloud).noquote() << "AccountService: the kept sign-in was ended by a sign-out and is not used";
+            runDetached(
+                [](QPointer<RestAccountService> self) -> QCoro::Task<> {
+                    if (!self)
+                        co_return;
+                    const QString failure = co_await self->forgetKept();
+                    if (self && failure.isEmpty())
+                        clearEnded();
+                }(QPointer<RestAccountService>(this)),
+                QStringLiteral("AccountService keychain error: "), lcCloud());
         } else {
             setSession(std::move(session));
             // Learn early whether the account still exists; the ID token is due anyway.
@@ -196,6 +237,9 @@ QCoro::Task<CloudUser> RestAccountService::signInWithCustomToken(QString token) 
     setSession(session);
     scheduleRefreshBeforeExpiry();
     co_await syncKeychain();
+    // A new sign-in: an ended one no longer needs its mark (its token is not this one).
+    if (!endedSignIn().isEmpty() && _keychainUsable)
+        clearEnded();
     co_return session.user;
 }
 
@@ -217,8 +261,46 @@ QCoro::Task<CloudUser> RestAccountService::lookup(QString idToken) {
 
 QCoro::Task<> RestAccountService::signOut() {
     ++_requests;
+    const QString ended = _session ? _session->refreshToken : QString();
     setSession(std::nullopt);
-    co_await syncKeychain();
+    // Also after the keychain failed earlier in this run: a copy kept before must go.
+    const QString failure = co_await forgetKept();
+    if (failure.isEmpty())
+        _keptSomething = false;
+    // Nothing was kept that could come back (a keychain that never answered, no sign-in).
+    if (failure.isEmpty() || ended.isEmpty() || !_keptSomething)
+        co_return;
+    const SignInKeeping place = signInKeeping();
+    const QString where = place.path.isEmpty() ? QStringLiteral("the keychain") : place.path;
+    if (markEnded(ended))
+        throw SignInNotForgotten(QStringLiteral("the kept sign-in in %1 could not be removed (%2); it will not be used again")
+                                     .arg(where, failure),
+                                 false);
+    throw SignInNotForgotten(QStringLiteral("the kept sign-in in %1 could not be removed (%2); remove it, or the next start "
+                                            "signs in with it again")
+                                 .arg(where, failure),
+                             true);
+}
+
+QCoro::Task<QString> RestAccountService::forgetKept() {
+    while (_keychainBusy)
+        co_await qCoro(this, &RestAccountService::keychainIdle);
+    if (!_app->isInitialized())
+        co_return QString();
+    _keychainBusy = true;
+    QString failure;
+    try {
+        co_await _secrets->remove(keychainKey());
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+        if (failure.isEmpty())
+            failure = QStringLiteral("unknown error");
+    }
+    _keychainBusy = false;
+    Q_EMIT keychainIdle();
+    if (!failure.isEmpty())
+        qCWarning(lcCloud).noquote() << QStringLiteral("AccountService: the kept sign-in could not be removed: ") + failure;
+    co_return failure;
 }
 
 QCoro::Task<QString> RestAccountService::idToken(bool forceRefresh) {
@@ -355,6 +437,7 @@ QCoro::Task<> RestAccountService::syncKeychain() {
                                    {QStringLiteral("phoneNumber"), _session->user.phoneNumber},
                                    {QStringLiteral("refreshToken"), _session->refreshToken}};
             co_await _secrets->write(keychainKey(), QString::fromUtf8(jsonText(kept)));
+            _keptSomething = true;
         } else {
             co_await _secrets->remove(keychainKey());
         }

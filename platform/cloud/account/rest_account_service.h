@@ -69,6 +69,8 @@ private:
     QCoro::Task<> refresh();
     QCoro::Task<> refreshInBackground();
     QCoro::Task<> syncKeychain();
+    // Removes the kept sign-in, whatever the keychain did before; the failure's text or "".
+    QCoro::Task<QString> forgetKept();
     void scheduleRefresh(std::chrono::milliseconds delay);
     void scheduleRefreshBeforeExpiry();
     void setSession(std::optional<Session> session);
@@ -87,6 +89,8 @@ private:
     std::exception_ptr _refreshError;
     bool _keychainUsable = true;
     bool _keychainBusy = false;
+    // A sign-in was read back or written this run: a sign-out has a kept copy to remove.
+    bool _keptSomething = false;
     QTimer _refreshTimer;
     std::chrono::seconds _nextRetry;
 };

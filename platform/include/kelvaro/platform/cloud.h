@@ -68,6 +68,7 @@ public:
     // Signs in with a custom token minted by the cloud; throws when the token is refused.
     virtual QCoro::Task<CloudUser> signInWithCustomToken(QString token) = 0;
     // Forgets the sign-in here and in the keychain. Completes also when nobody is signed in.
+    // Throws SignInNotForgotten when the kept copy could not be removed (signed out all the same).
     virtual QCoro::Task<> signOut() = 0;
     // A valid ID token of the signed-in account, refreshed first when it is about to expire
     // or when `forceRefresh` asks for it; empty when nobody is signed in. Throws when the
@@ -87,6 +88,17 @@ Q_SIGNALS:
     // Emitted after every change of the signed-in account (sign-in, sign-out, account switch).
     void signInStateChanged(const std::optional<kelvaro::platform::CloudUser> &user);
     void signInKeepingChanged();
+};
+
+// A sign-out that could not remove the kept copy of the sign-in. `willReturn`: the next start
+// could sign in with it again (nothing could mark it as ended); otherwise it is never used.
+class KELVARO_PLATFORM_EXPORT SignInNotForgotten : public Error {
+public:
+    SignInNotForgotten(const QString &message, bool willReturn) : Error(message), _willReturn(willReturn) {}
+    bool willReturn() const { return _willReturn; }
+
+private:
+    bool _willReturn;
 };
 
 // A cloud service could not be reached (no network, no answer in time): nothing was decided,

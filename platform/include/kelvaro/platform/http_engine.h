@@ -159,6 +159,11 @@ private:
 struct HttpServerOptions {
     unsigned connectionLimit = 64;
     unsigned connectionsPerAddress = 16;
+    // The preferred address (see HttpServer::setPreferredAddress) may hold this many
+    // connections and this many waiting requests, and that many stay free for it whatever
+    // the other addresses hold. 0: no address is preferred.
+    unsigned preferredConnections = 0;
+    int preferredSuspended = 0;
     // Idle time before a connection is closed, and the longest a kept-alive connection may
     // take to send the next request line, however slowly its bytes trickle in.
     unsigned connectionTimeoutSeconds = 60;
@@ -190,6 +195,9 @@ public:
     virtual quint16 port() const = 0;
     // Requests whose handler has not answered yet.
     virtual int suspendedCount() const = 0;
+    // The one client address whose share of the limits other addresses cannot take ("" for
+    // none). Any thread; applies to connections accepted and requests made from now on.
+    virtual void setPreferredAddress(const QString &address) = 0;
 };
 
 class HttpEngine : public Service {
