@@ -293,7 +293,8 @@ private:
                 wrong = QStringLiteral("a total of %1 bytes, not %2").arg(range->total < 0 ? QStringLiteral("unknown") : QString::number(range->total)).arg(resume->total);
             else if (range->last != range->total - 1)
                 wrong = QStringLiteral("a range that stops before the end");
-            else if (validatorOf(_reply) != resume->validator)
+            else if (_reply->rawHeader("ETag").trimmed() != resume->validator &&
+                     _reply->rawHeader("Last-Modified").trimmed() != resume->validator)
                 wrong = QStringLiteral("another version of the file");
             else if (length.isValid() && length.toLongLong() != range->last - range->first + 1)
                 wrong = QStringLiteral("a length that does not match its range");

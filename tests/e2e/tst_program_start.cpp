@@ -79,18 +79,26 @@ private slots:
         if (!unshare.isEmpty() && QProcess::execute(unshare, {"-n", "true"}) == 0)
             launcher = QStringList{unshare, QStringLiteral("-n")};
 
-        const QString output = runUntilWindow(launcher);
+        QString output = runUntilWindow(launcher);
         QVERIFY2(output.contains(QLatin1String("Main window shown")), qPrintable(output));
         QVERIFY2(output.contains(QLatin1String("No display available: running offscreen")), qPrintable(output));
         QCOMPARE(program.state(), QProcess::Running);
-        // Each step reports its failure once at most; the LAN server cannot open its session
-        // store in a documents folder that is a file.
+        // Each step reports its failure once at most. The LAN server keeps its session store in
+        // the program's own data folder: a documents folder that is a file does not stop it.
         for (const char *step : {"Window manager initialisation error: ", "Launch at login setup error: ",
                                  "TrayService initialize error: ", "Cloud initialisation error: ",
                                  "Firestore offline persistence error: ", "HttpServerService start error: ",
                                  "MdnsService start error: "})
             QVERIFY2(output.count(QLatin1String(step)) <= 1, step);
-        QCOMPARE(output.count(QLatin1String("HttpServerService start error: ")), 1);
+        // The advertisement's word may come after the window (the LAN server starts first).
+        QString later = output;
+        for (int i = 0; i < 100 && !later.contains(QLatin1String("MdnsService: ")); ++i) {
+            program.waitForReadyRead(100);
+            later += QString::fromUtf8(program.readAll());
+        }
+        output = later;
+        QCOMPARE(output.count(QLatin1String("HttpServerService start error: ")), 0);
+        QVERIFY2(output.contains(QLatin1String("HttpServerService listening on")), qPrintable(output));
         // The advertisement reports once, whether a DNS-SD daemon is reachable or not.
         QCOMPARE(output.count(QLatin1String("MdnsService: Successfully started")) +
                      output.count(QLatin1String("MdnsService: Error starting mDNS broadcast: ")),

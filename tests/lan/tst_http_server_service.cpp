@@ -622,6 +622,29 @@ private slots:
         QVERIFY(!service().isRunning());
     }
 
+    // A database that cannot be opened keeps the server from starting, and the reason, with
+    // the path to look at, is there for the window to show.
+    void aDatabaseThatCannotOpenIsNamed() {
+        await(service().stop());
+        HttpServerService::reset();
+        const QString store = app::UploadSessionStore::defaultPath();
+        for (const QString &file : {store, store + "-wal", store + "-shm"})
+            QFile::remove(file);
+        QVERIFY(QDir().mkpath(store));
+        const auto fixed = qScopeGuard([&] { QDir(store).removeRecursively(); });
+        QSignalSpy told(&service(), &HttpServerService::startErrorChanged);
+        QVERIFY_THROWS_EXCEPTION(kelvaro::Error, await(service().start(QStringLiteral("127.0.0.1"), 0)));
+        QVERIFY(!service().isRunning());
+        QCOMPARE(told.size(), 1);
+        QVERIFY2(service().startError().startsWith("cannot open the upload database " + store), qPrintable(service().startError()));
+        QDir(store).removeRecursively();
+        HttpServerService::reset();
+        await(service().start(QStringLiteral("127.0.0.1"), 0));
+        port = service().boundPort();
+        service().setPairedUid("u1");
+        QCOMPARE(service().startError(), QString());
+    }
+
     void sessionWithoutFolderCompletesIntoRoot() {
         // Rows of older versions may have no folder name and no survey identifier.
         app::UploadSession old;
