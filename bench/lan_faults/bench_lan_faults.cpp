@@ -8,6 +8,9 @@
 //       nothing acknowledged, complete refused and then done once space is freed, /ping served.
 //   bench_lan_faults soak [--small N] [--large N] [--large-mib N]
 //       many uploads over 4 connections with /ping probes; private memory and descriptors.
+//   bench_lan_faults flood [--seconds N]
+//       other hosts (other loopback addresses) hold 64 slow piece streams and send 1,024
+//       one-byte uploads while the paired phone pings and uploads: its /ping p99 and its upload.
 //
 // Common options: --kelvaro PATH --dir DIR --seed N --keep. The program listens on port 3511
 // and wants the demo cloud: run it as bench/lan_faults/run does (a private network, the test
@@ -29,7 +32,14 @@
 
 #include <sqlite3.h>
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -62,6 +72,7 @@ struct Options {
     quint32 seed = 1;
     int uploads = 100;
     int small = 1000;
+    int seconds = 60;
     int large = 10;
     qint64 largeMiB = 64;
     bool keep = false;
@@ -69,9 +80,9 @@ struct Options {
 
 [[noreturn]] void usageError(const QString &message) {
     std::fprintf(stderr,
-                 "bench_lan_faults: %s\nusage: bench_lan_faults crash|full-disk|soak [--kelvaro PATH] [--dir DIR] "
+                 "bench_lan_faults: %s\nusage: bench_lan_faults crash|full-disk|soak|flood [--kelvaro PATH] [--dir DIR] "
                  "[--seed N] [--keep] [--uploads N] [--media-root DIR] [--home DIR] [--small N] [--large N] "
-                 "[--large-mib N]\n",
+                 "[--large-mib N] [--seconds N]\n",
                  qPrintable(message));
     std::exit(2);
 }
@@ -80,8 +91,8 @@ Options parseOptions(const QStringList &arguments) {
     Options options;
     options.kelvaro = QCoreApplication::applicationDirPath() + QStringLiteral("/kelvaro");
     options.mode = arguments.value(0);
-    if (!QStringList{"crash", "full-disk", "soak"}.contains(options.mode))
-        usageError(QStringLiteral("the first argument is crash, full-disk or soak"));
+    if (!QStringList{"crash", "full-disk", "soak", "flood"}.contains(options.mode))
+        usageError(QStringLiteral("the first argument is crash, full-disk, soak or flood"));
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString name = arguments[i];
         if (name == QLatin1String("--keep")) {
@@ -110,6 +121,8 @@ Options parseOptions(const QStringList &arguments) {
             options.large = value.toInt(&ok);
         else if (name == QLatin1String("--large-mib"))
             options.largeMiB = value.toLongLong(&ok);
+        else if (name == QLatin1String("--seconds"))
+            options.seconds = value.toInt(&ok);
         else
             usageError(QStringLiteral("unknown option ") + name);
         if (!ok)
@@ -183,7 +196,7 @@ private:
 struct ProgramPaths {
     QString home;
     QString mediaRoot;
-    QString database() const { return home + QStringLiteral("/Documents/survys/upload_sessions.db"); }
+    QString database() const { return home + QStringLiteral("/.local/share/Kelvaro/Kelvaro Computer/upload_sessions.db"); }
     QString uploads() const { return home + QStringLiteral("/.cache/Kelvaro/Kelvaro Computer/uploads"); }
 };
 
@@ -816,6 +829,270 @@ private:
     std::unique_ptr<ProgramUnderBench> _program;
 };
 
+// --- flood -----------------------------------------------------------------------------
+
+// A host of the LAN that is not the phone: plain sockets from its own loopback address.
+class OtherHost {
+public:
+    // A connection from `source` to the program; -1 when it cannot connect.
+    static int connectFrom(const QByteArray &source) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = ::inet_addr(source.constData());
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(kProgramPort);
+        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    static bool sendAll(int fd, const QByteArray &bytes) {
+        for (qsizetype sent = 0; sent < bytes.size();) {
+            const ssize_t done = ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+            if (done <= 0)
+                return false;
+            sent += done;
+        }
+        return true;
+    }
+
+    // Status and body of one answer; status 0 when none came.
+    static std::pair<int, QByteArray> answer(int fd) {
+        QByteArray in;
+        char buffer[4096];
+        qsizetype headEnd = -1;
+        qint64 length = 0;
+        while (true) {
+            if (headEnd < 0 && (headEnd = in.indexOf("\r\n\r\n")) >= 0) {
+                const QByteArray head = in.left(headEnd).toLower();
+                const qsizetype at = head.indexOf("content-length:");
+                length = at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+            }
+            if (headEnd >= 0 && in.size() >= headEnd + 4 + length)
+                return {in.mid(9, 3).toInt(), in.mid(headEnd + 4, length)};
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return {0, {}};
+            in.append(buffer, got);
+        }
+    }
+
+    static QByteArray request(const QByteArray &method, const QByteArray &target, const QByteArray &body,
+                              qint64 announced = -1) {
+        return method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+               QByteArray::number(announced < 0 ? body.size() : announced) + "\r\n\r\n" + body;
+    }
+
+    // An upload of `totalBytes` announced from `source` with the paired account's public
+    // identifier; its id, or "" when refused.
+    static QString init(const QByteArray &source, const QString &name, qint64 totalBytes, int *status = nullptr) {
+        const int fd = connectFrom(source);
+        if (fd < 0)
+            return {};
+        const QByteArray body = "{\"uid\":\"" + kUid.toUtf8() + "\",\"fileName\":\"" + name.toUtf8() +
+                                "\",\"totalChunks\":" + QByteArray::number(std::max<qint64>(1, (totalBytes + kPieceSize - 1) / kPieceSize)) +
+                                ",\"totalBytes\":" + QByteArray::number(totalBytes) + "}";
+        QString id;
+        if (sendAll(fd, request("POST", "/upload/init", body))) {
+            const auto [code, text] = answer(fd);
+            if (status)
+                *status = code;
+            if (code == 200)
+                id = QJsonDocument::fromJson(text).object().value(QStringLiteral("uploadId")).toString();
+        }
+        ::close(fd);
+        return id;
+    }
+};
+
+class FloodRun {
+public:
+    FloodRun(const Options &options, QString work) : _options(options), _work(std::move(work)) {}
+
+    int run() {
+        std::printf("bench_lan_faults flood: 64 slow piece streams from 4 addresses, 1,024 one-byte uploads from 16 more;\n"
+                    "  the phone (127.0.0.1) pings every 50 ms for %d s and uploads 20 MiB after 10 s\n",
+                    _options.seconds);
+        _program = std::make_unique<ProgramUnderBench>(_options.kelvaro, _work + QStringLiteral("/home"), kUid,
+                                                       _work + QStringLiteral("/kelvaro.log"));
+        if (!_program->start() || !_program->signIn())
+            return 1;
+
+        std::atomic<bool> stop{false};
+        // 1,024 inits that each receive one byte, 64 from each of 16 addresses.
+        std::atomic<int> admitted{0}, refused{0};
+        std::thread inits([&] {
+            for (int i = 0; i < 64 && !stop; ++i) {
+                for (int host = 0; host < 16 && !stop; ++host) {
+                    const QByteArray source = "127.0.1." + QByteArray::number(host + 1);
+                    const QString id = OtherHost::init(source, QStringLiteral("one-%1-%2.jpg").arg(host).arg(i), 1);
+                    if (id.isEmpty()) {
+                        ++refused;
+                        continue;
+                    }
+                    ++admitted;
+                    const int fd = OtherHost::connectFrom(source);
+                    if (fd >= 0 && OtherHost::sendAll(fd, OtherHost::request("PUT", "/upload/" + id.toUtf8() + "/0", "x")))
+                        OtherHost::answer(fd);
+                    if (fd >= 0)
+                        ::close(fd);
+                }
+            }
+        });
+
+        // 64 piece streams from 4 addresses at 3 KiB/s, just over the server's floor; each one
+        // that is closed or refused is opened again at once.
+        struct Stream {
+            QByteArray source;
+            QByteArray target;
+            int fd = -1;
+            Clock::time_point since;
+        };
+        std::vector<Stream> streams;
+        for (int host = 0; host < 4; ++host) {
+            const QByteArray source = "127.0.2." + QByteArray::number(host + 1);
+            for (int i = 0; i < 16; ++i) {
+                const QString id = OtherHost::init(source, QStringLiteral("slow-%1-%2.mp4").arg(host).arg(i), 5 * kPieceSize);
+                streams.push_back({source, id.isEmpty() ? QByteArray() : "/upload/" + id.toUtf8() + "/" + QByteArray::number(i % 5)});
+            }
+        }
+        std::atomic<int> holding{0}, mostHeld{0}, reopened{0};
+        std::thread slow([&] {
+            const QByteArray trickle(307, 's');
+            while (!stop) {
+                int held = 0;
+                for (Stream &stream : streams) {
+                    if (stream.target.isEmpty())
+                        continue;
+                    if (stream.fd >= 0) {
+                        pollfd poll{stream.fd, POLLRDHUP, 0};
+                        const bool gone = ::poll(&poll, 1, 0) > 0 && (poll.revents & (POLLRDHUP | POLLHUP | POLLERR));
+                        if (gone || !OtherHost::sendAll(stream.fd, trickle)) {
+                            ::close(stream.fd);
+                            stream.fd = -1;
+                        }
+                    }
+                    if (stream.fd < 0) {
+                        stream.fd = OtherHost::connectFrom(stream.source);
+                        if (stream.fd >= 0 && !OtherHost::sendAll(stream.fd, OtherHost::request("PUT", stream.target, {}, kPieceSize))) {
+                            ::close(stream.fd);
+                            stream.fd = -1;
+                        }
+                        ++reopened;
+                        stream.since = Clock::now();
+                    }
+                    // Counted once it has lasted a while: the server closes one it refused at once.
+                    if (stream.fd >= 0 && secondsSince(stream.since) > 1.0)
+                        ++held;
+                }
+                holding = held;
+                mostHeld = std::max(mostHeld.load(), held);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            for (Stream &stream : streams)
+                if (stream.fd >= 0)
+                    ::close(stream.fd);
+        });
+
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        // The phone: /ping every 50 ms on its kept-alive connection, an upload after 10 s.
+        std::vector<double> pingMs;
+        int pingFailures = 0;
+        std::atomic<int> uploaded{-1}; // -1 running, 0 failed, 1 done
+        std::atomic<double> uploadSeconds{0};
+        QString uploadError;
+        std::thread phoneUpload;
+        const QString source = _work + QStringLiteral("/phone.bin");
+        const qint64 size = 4 * kPieceSize + 4321;
+        writeSeeded(source, size, 7);
+        {
+            HttpConnection connection("127.0.0.1", kProgramPort, std::chrono::seconds(10));
+            const auto started = Clock::now();
+            while (secondsSince(started) < _options.seconds) {
+                if (!phoneUpload.joinable() && secondsSince(started) > 10) {
+                    phoneUpload = std::thread([&] {
+                        const auto begun = Clock::now();
+                        try {
+                            HttpConnection upload("127.0.0.1", kProgramPort, std::chrono::seconds(30));
+                            const int fd = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+                            const auto closeSource = qScopeGuard([fd] { ::close(fd); });
+                            InitRequest init;
+                            init.account.uid = kUid;
+                            init.fileName = QStringLiteral("phone.bin");
+                            init.totalBytes = size;
+                            init.totalChunks = pieceCount(size);
+                            init.surveyId = QStringLiteral("flood");
+                            const QString id = lan::init(upload, init);
+                            for (qint64 piece = 0; piece < pieceCount(size); ++piece) {
+                                const FileRange range{fd, piece * kPieceSize, pieceLength(size, piece)};
+                                lan::putPiece(upload, id, piece, range, sha256Hex(range));
+                            }
+                            lan::complete(upload, id, sha256Hex({fd, 0, size}));
+                            uploadSeconds = secondsSince(begun);
+                            uploaded = 1;
+                        } catch (const std::exception &e) {
+                            uploadError = QString::fromUtf8(e.what());
+                            uploaded = 0;
+                        }
+                    });
+                }
+                const auto asked = Clock::now();
+                try {
+                    lan::ping(connection);
+                    pingMs.push_back(secondsSince(asked) * 1000);
+                } catch (const std::exception &) {
+                    ++pingFailures;
+                    connection.close();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        if (phoneUpload.joinable())
+            phoneUpload.join();
+        stop = true;
+        inits.join();
+        slow.join();
+        const bool sameFile = uploaded == 1 &&
+                              sha256Of(_work + QStringLiteral("/home/Documents/survys/flood/phone.bin")) == sha256Of(source);
+        _program->stop();
+
+        std::sort(pingMs.begin(), pingMs.end());
+        const auto percentile = [&](double q) { return pingMs.empty() ? 0.0 : pingMs[size_t(q * double(pingMs.size() - 1))]; };
+        const double p99 = percentile(0.99);
+        std::printf("\n| figure | measured | goal |\n|---|---|---|\n");
+        std::printf("| phone's GET /ping p99 under the flood | %.2f ms (p50 %.2f, max %.2f; %zu answered, %d failed) | < 50 ms, none failed |\n",
+                    p99, percentile(0.5), pingMs.empty() ? 0.0 : pingMs.back(), pingMs.size(), pingFailures);
+        std::printf("| phone's upload of %.1f MiB under the flood | %s | admitted and complete |\n",
+                    double(size) / (1024 * 1024),
+                    uploaded == 1 ? qPrintable(QStringLiteral("complete in %1 s, %2").arg(uploadSeconds.load(), 0, 'f', 2)
+                                                   .arg(sameFile ? QStringLiteral("byte-identical") : QStringLiteral("DIFFERS")))
+                                  : qPrintable(QStringLiteral("FAILED: ") + uploadError));
+        std::printf("| one-byte uploads admitted from 16 other addresses | %d of %d | at most %d (32 each) |\n", admitted.load(),
+                    admitted.load() + refused.load(), 16 * 32);
+        std::printf("| slow streams held at once from 4 other addresses | %d (reopened %d times) | at most 32 (8 each) |\n",
+                    mostHeld.load(), reopened.load());
+        const bool held = p99 < 50 && pingFailures == 0 && uploaded == 1 && sameFile && admitted <= 16 * 32 && mostHeld <= 32;
+        std::printf("\n%s\n", held ? "every goal held" : "GOAL MISSED");
+        return held ? 0 : 1;
+    }
+
+private:
+    const Options &_options;
+    QString _work;
+    std::unique_ptr<ProgramUnderBench> _program;
+};
+
 } // namespace
 
 int main(int argc, char *argv[]) {
@@ -833,6 +1110,8 @@ int main(int argc, char *argv[]) {
         status = CrashRun(options, work.path()).run();
     else if (options.mode == QLatin1String("full-disk"))
         status = FullDiskRun(options, work.path()).run();
+    else if (options.mode == QLatin1String("flood"))
+        status = FloodRun(options, work.path()).run();
     else
         status = SoakRun(options, work.path()).run();
     std::fflush(stdout);
