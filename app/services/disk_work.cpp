@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
@@ -196,8 +197,14 @@ QByteArray sha256Of(const QString &path) {
 
 qint64 hashedBytes() { return hashedTotal.load(); }
 
-ChunkWriter::ChunkWriter(int fd, qint64 index, qint64 chunkSize, qint64 length, Check check, std::function<void()> record)
-    : _fd(fd), _index(index), _chunkSize(chunkSize), _length(length), _check(check), _record(std::move(record)) {
+ChecksumMismatch::ChecksumMismatch(const QByteArray &expected, const QByteArray &actual)
+    : Error(QStringLiteral("checksum mismatch: SHA-256 %1 expected, %2 received")
+                .arg(QString::fromLatin1(expected.toHex()), QString::fromLatin1(actual.toHex()))) {}
+
+ChunkWriter::ChunkWriter(int fd, qint64 index, qint64 chunkSize, qint64 length, Check check,
+                         std::optional<QByteArray> expected, std::function<void()> record)
+    : _fd(fd), _index(index), _chunkSize(chunkSize), _length(length), _check(check), _expected(std::move(expected)),
+      _record(std::move(record)) {
     if (check != Check::None)
         _hash = std::make_shared<platform::Sha256>();
 }
@@ -209,28 +216,29 @@ void ChunkWriter::write(qint64 offset, QByteArrayView bytes) {
     // have been acknowledged already.
     if (offset < 0 || bytes.size() > _chunkSize - offset)
         throw Error(QStringLiteral("piece %1 is longer than %2 bytes").arg(_index).arg(_chunkSize));
+    _received += bytes.size();
     if (_check == Check::HashThenWrite || _check == Check::Compare) {
         _hash->addData(bytes);
         hashedTotal += bytes.size();
-        if (_check == Check::HashThenWrite)
+        if (_check == Check::HashThenWrite) {
             _held.append(bytes.data(), bytes.size());
-        else
-            _compared += bytes.size();
+            if (_received == _length)
+                startFinal();
+        }
         return;
     }
     if (_check == Check::Hash) {
         _toHash.append(bytes.data(), bytes.size());
-        if (_toHash.size() >= hashStep || _written + bytes.size() == _length)
+        if (_toHash.size() >= hashStep || _received == _length)
             hashWhileArriving();
     }
     if (const int error = writeAll(_fd, bytes, _index * _chunkSize + offset))
         throw Error(systemError(QStringLiteral("cannot write piece %1").arg(_index), error));
     _written += bytes.size();
-    // The phone waits for this piece's answer before it sends the next: the flush starts the
-    // moment the last byte is in. Without a checksum to compare, nothing can refuse the
-    // piece any more, so its record follows the flush right there.
+    // The phone waits for this piece's answer before it sends the next: its last steps start
+    // the moment the last byte is in.
     if (_written == _length)
-        _final = startFinalFlush(_check == Check::None);
+        startFinal();
     else if (_written - _flushRequestedAt >= flushStep)
         flushWhileArriving();
 }
@@ -246,20 +254,75 @@ void ChunkWriter::hashWhileArriving() {
     });
 }
 
-QCoro::Task<QByteArray> ChunkWriter::sha256() {
-    if (!_hash)
-        co_return QByteArray();
-    if (!_toHash.isEmpty()) // a body that ended short of its announced length
-        hashWhileArriving();
-    if (_hashing.isValid()) {
-        QFuture<void> hashing = _hashing;
-        co_await hashing;
+void ChunkWriter::startFinal() {
+    // A descriptor of its own, in case the request is torn down while the disk works.
+    const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        _final = QtConcurrent::run(&flushPool(), [text = chunkFlushError(_index, errno).message()] { return text; });
+        return;
     }
-    co_return _hash->result();
+    // What was held back for its check is written at the piece's start, once the check passed.
+    const QByteArray held = std::exchange(_held, QByteArray());
+    _written += held.size();
+    const bool checkFirst = _check == Check::HashThenWrite;
+    _final = QtConcurrent::run(
+        &flushPool(), [fd, index = _index, at = _index * _chunkSize, held, checkFirst, hash = _hash, hashing = _hashing,
+                       expected = _expected, writeBack = _flushing, record = _record]() mutable -> QString {
+            const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+            try {
+                // The hash's last batch finishes beside the flush.
+                const auto check = [&]() -> QString {
+                    if (!expected)
+                        return {};
+                    if (hashing.isValid())
+                        hashing.waitForFinished();
+                    const QByteArray actual = hash->result();
+                    return actual == *expected ? QString() : ChecksumMismatch(*expected, actual).message();
+                };
+                if (checkFirst) {
+                    if (const QString mismatch = check(); !mismatch.isEmpty())
+                        return mismatch;
+                }
+                if (const int error = writeAll(fd, held, at))
+                    return systemError(QStringLiteral("cannot write piece %1").arg(index), error);
+                int error = flush(fd, false);
+                // A write-back under way shares the file's open description: its error is this flush's too.
+                if (writeBack.isValid() && error == 0)
+                    error = writeBack.result();
+                if (error != 0)
+                    return chunkFlushError(index, error).message();
+                if (!checkFirst) {
+                    if (const QString mismatch = check(); !mismatch.isEmpty())
+                        return mismatch;
+                }
+                if (record)
+                    record();
+                return {};
+            } catch (const std::exception &e) {
+                const QString text = errorText(e);
+                return text.isEmpty() ? QStringLiteral("unknown error") : text;
+            }
+        });
+}
+
+QCoro::Task<> ChunkWriter::finish() {
+    // Acknowledged pieces must survive a power cut: the phone will not send them again.
+    if (!_final.isValid()) {
+        // A body that ended short of its length: its bytes are not a piece.
+        if (_received != _length)
+            throw Error(QStringLiteral("piece %1 ended after %2 of %3 bytes").arg(_index).arg(_received).arg(_length));
+        if (_check == Check::Hash && !_toHash.isEmpty())
+            hashWhileArriving();
+        startFinal();
+    }
+    QFuture<QString> final = _final;
+    const QString failure = co_await final;
+    if (!failure.isEmpty())
+        throw Error(failure);
 }
 
 QCoro::Task<bool> ChunkWriter::matchesDisk(qint64 bytes) {
-    if (_check != Check::Compare || _compared != bytes)
+    if (_check != Check::Compare || _received != bytes)
         co_return false;
     const QByteArray received = _hash->result();
     // A descriptor of its own, in case the request is torn down while the disk works.
@@ -286,74 +349,20 @@ QCoro::Task<bool> ChunkWriter::matchesDisk(qint64 bytes) {
     co_return !stored.isEmpty() && stored == received;
 }
 
-QFuture<QString> ChunkWriter::startFinalFlush(bool withRecord) {
-    _finalRecords = withRecord;
-    // A descriptor of its own, in case the request is torn down while the disk works.
-    const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-        return QtConcurrent::run(&flushPool(), [text = chunkFlushError(_index, errno).message()] { return text; });
-    // What was held back for its check is written now, at the piece's start.
-    const QByteArray held = std::exchange(_held, QByteArray());
-    _written += held.size();
-    std::function<void()> record = withRecord ? _record : std::function<void()>();
-    return QtConcurrent::run(&flushPool(), [fd, index = _index, at = _index * _chunkSize, held, record]() -> QString {
-        try {
-            if (const int error = writeAll(fd, held, at)) {
-                ::close(fd);
-                return systemError(QStringLiteral("cannot write piece %1").arg(index), error);
-            }
-            if (const int error = flushAndClose(fd))
-                return chunkFlushError(index, error).message();
-            if (record)
-                record();
-            return {};
-        } catch (const std::exception &e) {
-            const QString text = errorText(e);
-            return text.isEmpty() ? QStringLiteral("unknown error") : text;
-        }
-    });
-}
-
-QCoro::Task<> ChunkWriter::flush() {
-    // Acknowledged pieces must survive a power cut: the phone will not send them again.
-    if (_flushing.isValid()) {
-        QFuture<int> flushing = _flushing;
-        noteFlushResult(co_await flushing);
-    }
-    if (!_final.isValid()) {
-        if (_flushError != 0)
-            throw chunkFlushError(_index, _flushError);
-        _final = startFinalFlush(true);
-    }
-    QFuture<QString> final = _final;
-    const QString failure = co_await final;
-    if (!failure.isEmpty())
-        throw Error(failure);
-    if (_flushError != 0)
-        throw chunkFlushError(_index, _flushError);
-    if (!_finalRecords && _record)
-        co_await onWorker(_record);
-}
-
-// One head start at a time. Flushes share the file's open description with the final one,
-// which would then not see their error again: each result is kept.
+// One head start at a time; its result is kept for the final flush, which shares the file's
+// open description and would not see its error again.
 void ChunkWriter::flushWhileArriving() {
-    if (_flushing.isValid()) {
-        if (!_flushing.isFinished())
-            return;
-        noteFlushResult(_flushing.result());
-    }
+    if (_flushing.isValid() && !_flushing.isFinished())
+        return;
     const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
         return; // the flush at the end still covers everything
-    _flushing = QtConcurrent::run(&flushPool(), startWriteBackAndClose, fd, _index * _chunkSize + _flushRequestedAt,
-                                  _written - _flushRequestedAt);
+    QFuture<int> earlier = _flushing;
+    _flushing = QtConcurrent::run(&flushPool(), [fd, at = _index * _chunkSize + _flushRequestedAt, length = _written - _flushRequestedAt, earlier]() mutable {
+        const int result = startWriteBackAndClose(fd, at, length);
+        return result != 0 ? result : (earlier.isValid() ? earlier.result() : 0);
+    });
     _flushRequestedAt = _written;
-}
-
-void ChunkWriter::noteFlushResult(int result) {
-    if (result != 0 && _flushError == 0)
-        _flushError = result;
 }
 
 } // namespace kelvaro::app::disk

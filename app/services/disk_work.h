@@ -6,6 +6,7 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include "kelvaro/platform/error.h"
 #include "kelvaro/platform/sha256.h"
 
 #include <functional>
@@ -56,9 +57,10 @@ QByteArray sha256Of(const QString &path);
 qint64 hashedBytes();
 
 // Writes one chunk of an upload into its temporary file at the chunk's offset, never past
-// the chunk's own end. What has arrived is flushed while the rest comes in, so the flush at
-// the end has only the last part left to wait for. write() may run on another thread than
-// the rest, one call at a time.
+// the chunk's own end. What has arrived is flushed while the rest comes in; the moment the
+// last announced byte is written, one task on a worker compares the checksum (when one is
+// given), flushes the piece and records it, so the answer waits for nothing else. write() may
+// run on another thread than the rest, one call at a time.
 class ChunkWriter {
 public:
     enum class Check {
@@ -69,54 +71,57 @@ public:
     };
 
     // Takes `fd` over; chunk `index` starts at index times `chunkSize`, and `length` bytes are
-    // announced for it. `record` notes the piece as received; it runs on a worker once the
-    // piece is on the disk and accepted.
-    ChunkWriter(int fd, qint64 index, qint64 chunkSize, qint64 length, Check check, std::function<void()> record);
+    // announced for it. `expected`: the SHA-256 the piece must have (Hash, HashThenWrite).
+    // `record` notes the piece as received; it runs on a worker once the piece is on the disk
+    // and accepted.
+    ChunkWriter(int fd, qint64 index, qint64 chunkSize, qint64 length, Check check, std::optional<QByteArray> expected,
+                std::function<void()> record);
     ~ChunkWriter();
     ChunkWriter(const ChunkWriter &) = delete;
     ChunkWriter &operator=(const ChunkWriter &) = delete;
 
-    // Throws when the bytes would pass the piece's end or cannot be written. Once the last
-    // announced byte is written, the piece's flush starts at once, on a worker.
+    // Throws when the bytes would pass the piece's end or cannot be written.
     void write(qint64 offset, QByteArrayView bytes);
     qint64 written() const { return _written; }
-    // The SHA-256 of the bytes received; empty without a check. Once, after the last write.
-    QCoro::Task<QByteArray> sha256();
+
+    // Once, after the last write, for every check but Compare: the piece is on the disk,
+    // checked and recorded; or this throws ChecksumMismatch, or the disk's error. A piece whose
+    // body ended short of its length is never recorded.
+    QCoro::Task<> finish();
 
     // Compare: whether the bytes received are exactly the `bytes` bytes of the piece on the
     // disk. Once, after the last write.
     QCoro::Task<bool> matchesDisk(qint64 bytes);
 
-    // For an accepted piece (its checksum, if any, has been compared): writes what was held
-    // back, waits until the whole piece is on the disk and then records it; throws when a
-    // write or flush of this piece failed.
-    QCoro::Task<> flush();
-
 private:
     void flushWhileArriving();
     void hashWhileArriving();
-    void noteFlushResult(int result);
-    // Writes what was held back, flushes, and records when asked to; the error text or "".
-    QFuture<QString> startFinalFlush(bool withRecord);
+    // Starts the piece's last steps on a worker (see finish()).
+    void startFinal();
 
     int _fd;
     qint64 _index;
     qint64 _chunkSize;
     qint64 _length;
     Check _check;
+    std::optional<QByteArray> _expected;
     std::function<void()> _record;
     qint64 _written = 0;
-    qint64 _compared = 0;
+    qint64 _received = 0;
     qint64 _flushRequestedAt = 0;
     QFuture<int> _flushing;
-    int _flushError = 0;
     QFuture<QString> _final;
-    bool _finalRecords = false;
     // Fed in order, one batch at a time, on a worker: the engine's thread goes on receiving.
     std::shared_ptr<platform::Sha256> _hash;
     QByteArray _toHash;
     QFuture<void> _hashing;
     QByteArray _held;
+};
+
+// A piece or file whose bytes do not have the SHA-256 its sender stated.
+class ChecksumMismatch : public Error {
+public:
+    ChecksumMismatch(const QByteArray &expected, const QByteArray &actual);
 };
 
 } // namespace kelvaro::app::disk

@@ -58,10 +58,6 @@ QString systemError(const QString &doing, int error = errno) {
     return QStringLiteral("%1: %2").arg(doing, QString::fromLocal8Bit(std::strerror(error)));
 }
 
-Error checksumMismatch(const QByteArray &expected, const QByteArray &actual) {
-    return Error(QStringLiteral("checksum mismatch: SHA-256 %1 expected, %2 received")
-                     .arg(QString::fromLatin1(expected.toHex()), QString::fromLatin1(actual.toHex())));
-}
 
 // The survey folder of a session below the media root: the folder name, else the survey
 // identifier, else none (the root itself).
@@ -111,7 +107,7 @@ public:
 
     ChunkSink(int fd, QString uploadId, qint64 chunk, qint64 length, std::optional<QByteArray> expectedHash, Check check,
               std::optional<qint64> acknowledgedBytes)
-        : _writer(fd, chunk, HttpServerService::chunkSize, length, check, recordOf(uploadId, chunk, length)),
+        : _writer(fd, chunk, HttpServerService::chunkSize, length, check, expectedHash, recordOf(uploadId, chunk, length)),
           _uploadId(std::move(uploadId)), _chunk(chunk), _expectedHash(std::move(expectedHash)),
           _acknowledgedBytes(acknowledgedBytes), _service(&HttpServerService::instance()) {
         _service->_piecesArriving[_uploadId].insert(_chunk);
@@ -145,12 +141,7 @@ public:
                                                           .arg(QLatin1String(lan::chunkHashHeader)));
                 co_return HttpResponse::text(200, QStringLiteral("OK"));
             }
-            if (_expectedHash) {
-                const QByteArray actual = co_await _writer.sha256();
-                if (actual != *_expectedHash)
-                    throw checksumMismatch(*_expectedHash, actual);
-            }
-            co_await _writer.flush();
+            co_await _writer.finish();
             TransferManager::instance().addBytes(_writer.written(), _uploadId);
             co_return HttpResponse::text(200, QStringLiteral("OK"));
         } catch (const std::exception &e) {
@@ -746,7 +737,7 @@ QCoro::Task<QString> HttpServerService::_moveIntoPlace(UploadSession session, st
         if (expectedHash) {
             const QByteArray actual = disk::sha256Of(file);
             if (actual != *expectedHash)
-                throw checksumMismatch(*expectedHash, actual);
+                throw disk::ChecksumMismatch(*expectedHash, actual);
         }
     };
     co_await disk::onWorker(std::move(look));

@@ -224,6 +224,22 @@ private slots:
         QVERIFY(server.pairedUid().isEmpty());
     }
 
+    // A LAN server that could not start says so in the window, with the reason, until it runs.
+    void aLanServerThatCannotStartIsShown() {
+        QTcpServer squatter;
+        QVERIFY(squatter.listen(QHostAddress::AnyIPv4, HttpServerService::port));
+        auto &server = HttpServerService::instance();
+        QVERIFY_THROWS_EXCEPTION(kelvaro::Error, await(server.start()));
+        auto *dashboard = f->open();
+        QSignalSpy changed(dashboard, &DashboardScreenState::lanProblemChanged);
+        QVERIFY2(dashboard->lanProblem().startsWith(QString::fromUtf8(HttpServerService::startFailedText)), qPrintable(dashboard->lanProblem()));
+        QVERIFY2(dashboard->lanProblem().contains(QLatin1String("3511")), qPrintable(dashboard->lanProblem()));
+        squatter.close();
+        await(server.start());
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(dashboard->lanProblem(), QString());
+    }
+
     void probeSaysOnlineWhenEitherRoadWorks_data() {
         QTest::addColumn<bool>("listening");
         QTest::addColumn<QString>("host");
