@@ -25,7 +25,8 @@ Item {
     }
 
     Shortcut { sequence: "Ctrl+Tab"; onActivated: dashboard.openTab(dashboard.screenState.currentTabIndex + 1) }
-    Shortcut { sequences: ["Ctrl+Shift+Tab", "Ctrl+Backtab"]; onActivated: dashboard.openTab(dashboard.screenState.currentTabIndex - 1) }
+    // Shift+Tab arrives as Backtab, with Shift still held.
+    Shortcut { sequences: ["Ctrl+Shift+Backtab", "Ctrl+Shift+Tab", "Ctrl+Backtab"]; onActivated: dashboard.openTab(dashboard.screenState.currentTabIndex - 1) }
     Shortcut { sequence: "Ctrl+1"; onActivated: dashboard.openTab(0) }
     Shortcut { sequence: "Ctrl+2"; onActivated: dashboard.openTab(1) }
     Shortcut { sequence: "Ctrl+3"; onActivated: dashboard.openTab(2) }
@@ -64,7 +65,7 @@ Item {
                     Item { Layout.fillWidth: true }
                     OnlinePill {
                         objectName: "onlinePill"
-                        online: dashboard.screenState.isOnline
+                        dashboardState: dashboard.screenState
                     }
                 }
                 Label {
@@ -129,15 +130,12 @@ Item {
                             color: tabButton.checked ? tabButton.Material.accentColor : Theme.textHint
                         }
                     }
-                    Rectangle {
-                        objectName: "focusRing"
-                        visible: tabButton.visualFocus
+                    Keys.onReturnPressed: dashboard.openTab(tabButton.index)
+                    Keys.onEnterPressed: dashboard.openTab(tabButton.index)
+                    Item {
                         anchors.fill: parent
-                        anchors.margins: 2
-                        radius: 4
-                        color: "transparent"
-                        border.width: 2
-                        border.color: Theme.focusRing
+                        visible: tabButton.visualFocus
+                        FocusRing { outset: -3 }
                     }
                 }
             }

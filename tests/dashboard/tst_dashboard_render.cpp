@@ -322,7 +322,7 @@ private slots:
         // The folder in use, also when the dialog opens after the folder was loaded.
         QQuickItem *path = named(view->contentItem(), QStringLiteral("dialogPath"));
         QVERIFY(path);
-        QCOMPARE(path->property("text").toString(), QDir::homePath() + QStringLiteral("/Survey Media"));
+        QCOMPARE(path->property("path").toString(), QDir::homePath() + QStringLiteral("/Survey Media"));
         // One row, in the order Browse, Confirm: side by side, not stacked.
         const QRectF b = sceneRect(browse), c = sceneRect(confirm);
         QVERIFY(b.bottom() > c.top() && c.bottom() > b.top());
