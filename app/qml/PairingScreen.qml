@@ -19,6 +19,10 @@ Item {
         contentWidth: availableWidth
         contentHeight: Math.max(column.implicitHeight + 24, availableHeight)
         clip: true
+        // Shown whenever there is more below, so the cut-off QR code does not look like all.
+        ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+
+        readonly property KeepFocusInView keeper: KeepFocusInView { flickable: scroller.contentItem as Flickable }
 
         ColumnLayout {
             id: column

@@ -17,8 +17,10 @@ Button {
     property bool outlined: false
     // A small busy sign in place of the icon while the action runs.
     property bool busy: false
+    // A flat button is drawn in the accent, so it reads as an action and not as a line of
+    // text; an outlined one keeps the foreground it was given (the red way out).
     readonly property color textColor: !enabled ? Material.hintTextColor
-        : flat && highlighted ? Material.accentColor
+        : flat && (highlighted || !outlined) ? Material.accentColor
         : highlighted ? Material.primaryHighlightedTextColor : Material.foreground
 
     font.capitalization: Font.MixedCase

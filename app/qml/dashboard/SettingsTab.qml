@@ -107,6 +107,7 @@ ScrollView {
                         onClicked: settingsView.tab.openRootFolder()
                     }
                     ActionButton {
+                        objectName: "change"
                         Layout.fillWidth: true
                         Layout.preferredWidth: 1
                         text: "Change"

@@ -12,10 +12,13 @@ Item {
 
     objectName: "surveysTab"
 
-    // The tab was opened from the keyboard: typing goes to the search.
-    function focusSearch() {
-        if (search.visible)
-            search.forceActiveFocus(Qt.TabFocusReason)
+    // The tab was opened from the keyboard: typing goes to the search. False when there is
+    // no search to type into.
+    function focusSearch(): bool {
+        if (!search.visible)
+            return false
+        search.forceActiveFocus(Qt.TabFocusReason)
+        return true
     }
 
     Notice {

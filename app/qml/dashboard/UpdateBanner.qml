@@ -62,22 +62,18 @@ Pane {
                 color: Theme.failureText
                 font.pixelSize: Theme.fontCaption
             }
-            RowLayout {
+            // The path has the banner's whole width, so it wraps rather than being cut.
+            PathText {
+                objectName: "installerPath"
                 Layout.fillWidth: true
-                spacing: 6
-                PathText {
-                    objectName: "installerPath"
-                    Layout.fillWidth: true
-                    Layout.alignment: Qt.AlignVCenter
-                    path: bannerView.banner.downloadedFile
-                }
-                ActionButton {
-                    objectName: "openDownloadFolder"
-                    flat: true
-                    iconName: "folder"
-                    text: "फ़ोल्डर खोलें (Open Folder)"
-                    onClicked: bannerView.banner.openDownloadFolder()
-                }
+                path: bannerView.banner.downloadedFile
+            }
+            ActionButton {
+                objectName: "openDownloadFolder"
+                flat: true
+                iconName: "folder"
+                text: "फ़ोल्डर खोलें (Open Folder)"
+                onClicked: bannerView.banner.openDownloadFolder()
             }
         }
     }
