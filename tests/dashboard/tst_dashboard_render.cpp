@@ -442,6 +442,29 @@ private slots:
         settle();
     }
 
+    // Dialogs take the keyboard: Return answers the default button, Esc closes.
+    void dialogsAnswerReturnAndEsc() {
+        showTab(2);
+        fixture->preferences->values.remove(QStringLiteral("storage_directory_configured"));
+        QMetaObject::invokeMethod(state->settings(), "storageSetupDialogRequested");
+        settle(600);
+        QTest::keyClick(view.get(), Qt::Key_Return);
+        QTRY_COMPARE(fixture->preferences->values.value(QStringLiteral("storage_directory_configured")), QVariant(true));
+        QMetaObject::invokeMethod(state->settings(), "storageSetupDialogDone");
+        settle(600);
+
+        emit state->feedback()->successDialogRequested(false);
+        settle(600);
+        auto *thanks = view->contentItem()->findChild<QObject *>(QStringLiteral("feedbackSuccessDialog"));
+        QVERIFY(thanks && thanks->property("visible").toBool());
+        QTest::keyClick(view.get(), Qt::Key_Escape);
+        QTRY_VERIFY(!thanks->property("visible").toBool());
+        emit state->feedback()->successDialogRequested(false);
+        settle(600);
+        QTest::keyClick(view.get(), Qt::Key_Return);
+        QTRY_VERIFY(!thanks->property("visible").toBool());
+    }
+
     // Each Hindi label against the same label in glyphs no font has: a missing font would
     // draw both as the same row of boxes.
     void hindiIsDrawnWithRealGlyphs() {
