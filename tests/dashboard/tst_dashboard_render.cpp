@@ -442,6 +442,35 @@ private slots:
         settle();
     }
 
+    // Tab walks the survey cards in the smallest window; the list follows, so every card the
+    // focus reaches is in view.
+    void theListFollowsTheKeyboard() {
+        view->resize(smallest);
+        showTab(0);
+        QQuickItem *list = named(screen(), QStringLiteral("surveyList"));
+        QQuickItem *search = named(screen(), QStringLiteral("search"));
+        QVERIFY(list && search);
+        search->forceActiveFocus(Qt::TabFocusReason);
+        QSet<QString> reached;
+        for (int press = 0; press < 8 && reached.size() < 3; ++press) {
+            QTest::keyClick(view.get(), Qt::Key_Tab);
+            settle(100);
+            QQuickItem *focused = view->activeFocusItem();
+            if (!focused || !list->isAncestorOf(focused))
+                continue;
+            QQuickItem *card = focused;
+            while (card && !card->property("surveyId").isValid())
+                card = card->parentItem();
+            QVERIFY(card);
+            reached << card->property("surveyId").toString();
+            QVERIFY2(sceneRect(list).contains(sceneRect(focused)),
+                     qPrintable(QStringLiteral("the focused card of %1 is out of view").arg(reached.size())));
+        }
+        QCOMPARE(reached.size(), 3);
+        list->setProperty("contentY", 0);
+        screen()->forceActiveFocus();
+    }
+
     // Dialogs take the keyboard: Return answers the default button, Esc closes.
     void dialogsAnswerReturnAndEsc() {
         showTab(2);
