@@ -3,6 +3,7 @@
 #include "app_root.h"
 #include "cloud_config.h"
 #include "pairing_token.h"
+#include "services/autostart_service.h"
 #include "services/http_server_service.h"
 #include "services/mdns_service.h"
 #include "services/pairing_service.h"
@@ -64,10 +65,8 @@ void setUpLaunchAtLogin() {
     auto &preferences = Platform::service<platform::Preferences>();
     // A stored value of another type is as good as none: set it up as on a first start.
     const QString autostartKey = common::key(common::keys::autostartEnabled);
-    if (!preferences.getBool(autostartKey).has_value()) {
-        launchAtLogin.enable();
-        preferences.setBool(autostartKey, true);
-    }
+    if (!preferences.getBool(autostartKey).has_value())
+        AutostartService::instance().setEnabled(true);
 }
 
 QCoro::Task<> startAdvertising() {

@@ -17,15 +17,26 @@ Item {
     // Selects `index` (wrapping around) and moves the focus into that tab.
     function openTab(index: int) {
         const count = tabs.count
-        dashboard.screenState.currentTabIndex = (index % count + count) % count
-        if (dashboard.screenState.currentTabIndex === 0)
-            surveysTab.focusSearch()
-        else
-            tabs.itemAt(dashboard.screenState.currentTabIndex).forceActiveFocus(Qt.TabFocusReason)
+        const target = (index % count + count) % count
+        if (target === 0) {
+            dashboard.screenState.currentTabIndex = 0
+            if (surveysTab.focusSearch())
+                return
+        }
+        // The focus first: moving the bar's current item hands it the focus for a reason that
+        // is not the keyboard's, and its ring would not show.
+        tabs.itemAt(target).forceActiveFocus(Qt.TabFocusReason)
+        dashboard.screenState.currentTabIndex = target
     }
 
     Shortcut { sequence: "Ctrl+Tab"; onActivated: dashboard.openTab(dashboard.screenState.currentTabIndex + 1) }
-    Shortcut { sequences: ["Ctrl+Shift+Tab", "Ctrl+Backtab"]; onActivated: dashboard.openTab(dashboard.screenState.currentTabIndex - 1) }
+    // Shift+Tab arrives as Backtab with Shift still held, and the keyboard map offers it in
+    // several spellings: more than one sequence matches, which Qt reports as ambiguous.
+    Shortcut {
+        sequences: ["Ctrl+Shift+Backtab", "Ctrl+Shift+Tab", "Ctrl+Backtab"]
+        onActivated: dashboard.openTab(dashboard.screenState.currentTabIndex - 1)
+        onActivatedAmbiguously: dashboard.openTab(dashboard.screenState.currentTabIndex - 1)
+    }
     Shortcut { sequence: "Ctrl+1"; onActivated: dashboard.openTab(0) }
     Shortcut { sequence: "Ctrl+2"; onActivated: dashboard.openTab(1) }
     Shortcut { sequence: "Ctrl+3"; onActivated: dashboard.openTab(2) }
@@ -64,7 +75,7 @@ Item {
                     Item { Layout.fillWidth: true }
                     OnlinePill {
                         objectName: "onlinePill"
-                        online: dashboard.screenState.isOnline
+                        dashboardState: dashboard.screenState
                     }
                 }
                 Label {
@@ -129,15 +140,12 @@ Item {
                             color: tabButton.checked ? tabButton.Material.accentColor : Theme.textHint
                         }
                     }
-                    Rectangle {
-                        objectName: "focusRing"
-                        visible: tabButton.visualFocus
+                    Keys.onReturnPressed: dashboard.openTab(tabButton.index)
+                    Keys.onEnterPressed: dashboard.openTab(tabButton.index)
+                    Item {
                         anchors.fill: parent
-                        anchors.margins: 2
-                        radius: 4
-                        color: "transparent"
-                        border.width: 2
-                        border.color: Theme.focusRing
+                        visible: tabButton.visualFocus
+                        FocusRing { outset: -3 }
                     }
                 }
             }

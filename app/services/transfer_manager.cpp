@@ -20,10 +20,10 @@ qint64 TransferItem::remainingSeconds() const {
 }
 
 void TransferItem::updateSpeed(const QDateTime &now) {
-    const double elapsedSeconds = double(startedAt.msecsTo(now)) / 1000.0;
+    const double elapsedSeconds = double(speedFrom.msecsTo(now)) / 1000.0;
     // Right after the start a few bytes would show an absurd speed.
     if (elapsedSeconds > 0.3)
-        speedBytesPerSecond = double(transferredBytes) / elapsedSeconds;
+        speedBytesPerSecond = double(transferredBytes - speedFromBytes) / elapsedSeconds;
 }
 
 TransferManager *TransferManager::_instance = nullptr;
@@ -56,6 +56,7 @@ void TransferManager::startTransfer(const QString &fileName, const QString &tran
     item->source = source;
     item->startedAt = _clock();
     item->lastBytesAt = item->startedAt;
+    item->speedFrom = item->startedAt;
     const auto existing = std::find_if(_active.begin(), _active.end(),
                                        [&transferId](const auto &entry) { return entry.first == transferId; });
     if (existing != _active.end())
@@ -85,9 +86,10 @@ void TransferManager::setTransferredBytes(const QString &transferId, qint64 tota
     const QDateTime now = _clock();
     if (totalBytes > 0)
         item->totalBytes = totalBytes;
-    if (transferredBytes > item->transferredBytes)
-        bytesArrived(*item, now);
+    const bool arrived = transferredBytes > item->transferredBytes;
     item->transferredBytes = transferredBytes;
+    if (arrived)
+        bytesArrived(*item, now);
     item->updateSpeed(now);
     _emit();
 }
@@ -115,6 +117,13 @@ void TransferManager::failTransfer(const QString &transferId, const QString &err
 
 void TransferManager::bytesArrived(TransferItem &item, const QDateTime &now) {
     item.lastBytesAt = now;
+    if (item.paused) {
+        // Resumed: the speed is measured afresh from here. How long these bytes took is not
+        // known, so they only mark the start; until the next ones there is no speed to show.
+        item.speedFrom = now;
+        item.speedFromBytes = item.transferredBytes;
+        item.speedBytesPerSecond = 0;
+    }
     item.paused = false;
 }
 

@@ -32,6 +32,10 @@ public:
     QDateTime startedAt;
     // When the last byte arrived (the start until one has).
     QDateTime lastBytesAt;
+    // Where the speed is measured from: the start, or the first bytes after a pause, so the
+    // time spent paused does not slow the speed (and lengthen the time left) after a resume.
+    QDateTime speedFrom;
+    qint64 speedFromBytes = 0;
     double speedBytesPerSecond = 0;
     // Nothing has arrived for a while although bytes are outstanding.
     bool paused = false;
@@ -44,7 +48,7 @@ public:
     qint64 remainingSeconds() const;
     // All announced bytes are in; only the completion is outstanding.
     bool allBytesIn() const { return totalBytes > 0 && transferredBytes >= totalBytes; }
-    // Average speed since the start, once enough time has passed for it to mean something.
+    // Average speed since `speedFrom`, once enough time has passed for it to mean something.
     void updateSpeed(const QDateTime &now);
 };
 

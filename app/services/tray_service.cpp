@@ -1,9 +1,9 @@
 #include "services/tray_service.h"
 
+#include "services/autostart_service.h"
 #include "services/process_exit.h"
 #include "services/storage_settings_service.h"
 
-#include "kelvaro/platform/launch_at_login.h"
 #include "kelvaro/platform/log.h"
 #include "kelvaro/platform/tasks.h"
 #include "kelvaro/platform/window_manager.h"
@@ -38,6 +38,7 @@ void TrayService::reset() {
 TrayService::TrayService() : exitProcess([](int status) { return exitProgram(status); }) {}
 
 TrayService::~TrayService() {
+    QObject::disconnect(_autostartListener);
     if (_listening && Platform::has<TrayIcon>())
         Platform::service<TrayIcon>().removeListener(this);
 }
@@ -77,11 +78,16 @@ QCoro::Task<> TrayService::initialize() {
             logError(QStringLiteral("TrayManager setIcon error: "), e);
     }
 
+    auto &autostart = AutostartService::instance();
     try {
-        _autoStart = Platform::service<platform::LaunchAtLogin>().isEnabled();
+        autostart.refresh();
     } catch (const std::exception &) {
-        // Unknown: "Start on Login" starts unticked.
+        // Unknown: the tick shows what the Settings switch shows.
     }
+    // A change from either side (this menu, the Settings switch) re-ticks the menu.
+    _autostartListener = QObject::connect(&autostart, &AutostartService::changed, &autostart, [this] {
+        runDetached(_updateContextMenu(), QStringLiteral("TrayManager setContextMenu error: "));
+    });
 
     co_await _updateContextMenu();
 }
@@ -91,6 +97,7 @@ bool TrayService::isIconShown() const {
 }
 
 QCoro::Task<> TrayService::_updateContextMenu() {
+    _autoStart = AutostartService::instance().isEnabled();
     try {
         co_await Platform::service<TrayIcon>().setContextMenu(menuItems(_autoStart));
     } catch (const std::exception &e) {
@@ -131,19 +138,12 @@ void TrayService::onTrayMenuItemClick(const TrayMenuItem &item) {
 
 QCoro::Task<> TrayService::_toggleAutoStart() {
     try {
-        auto &launchAtLogin = Platform::service<platform::LaunchAtLogin>();
-        // The tray acts on its own copy; the state changes only once the call succeeded.
-        if (_autoStart) {
-            launchAtLogin.disable();
-            _autoStart = false;
-        } else {
-            launchAtLogin.enable();
-            _autoStart = true;
-        }
-        co_await _updateContextMenu();
+        // The opposite of the tick the user saw; the menu follows the state's change.
+        AutostartService::instance().setEnabled(!_autoStart);
     } catch (const std::exception &e) {
         logError(QStringLiteral("Failed to toggle auto start: "), e);
     }
+    co_return;
 }
 
 QCoro::Task<> TrayService::_exit() {

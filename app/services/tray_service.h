@@ -2,6 +2,7 @@
 
 #include "kelvaro/platform/tray_icon.h"
 
+#include <QMetaObject>
 #include <qcoro/qcorotask.h>
 
 #include <functional>
@@ -9,7 +10,9 @@
 namespace kelvaro::app {
 
 // The tray icon and its eight-entry menu: the user's way back to the window, to the media
-// folder and to the launch-at-login setting, and the program's way to quit.
+// folder and to the launch-at-login setting, and the program's way to quit. "Start on Login"
+// shows and changes the one launch-at-login state (AutostartService), which the Settings tab
+// shares.
 class TrayService : public platform::TrayListener {
 public:
     static constexpr const char *iconAsset = ":/Kelvaro/assets/images/app_icon.png";
@@ -21,7 +24,7 @@ public:
     QCoro::Task<> initialize();
     // Whether the icon is on show, so closing the window may hide it.
     bool isIconShown() const;
-    // The tray's own copy of the launch-at-login state, read once by initialize.
+    // Whether "Start on Login" is ticked in the menu last handed to the tray.
     bool autoStartState() const { return _autoStart; }
 
     // Ends the process with the given status once "Exit Kelvaro" has removed the icon.
@@ -46,6 +49,7 @@ private:
     bool _initialized = false;
     bool _autoStart = false;
     bool _listening = false;
+    QMetaObject::Connection _autostartListener;
 };
 
 } // namespace kelvaro::app

@@ -49,20 +49,26 @@ void QuickWindowManager::applyOptions(const WindowOptions &options) {
     if (options.skipTaskbar)
         flags |= Qt::Tool;
     w.setFlags(flags);
+    // Sizes are logical pixels: at a large scale factor a small screen has fewer of them than
+    // the window asks for. Neither the window nor its minimum may then exceed the screen's
+    // free area, or its header would open above the top edge.
+    QScreen *screen = w.screen() ? w.screen() : QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect();
+    const auto fitted = [&area](QSize size) { return area.isValid() ? size.boundedTo(area.size()) : size; };
     if (options.minimumSize.isValid())
-        w.setMinimumSize(options.minimumSize);
-    if (options.size.isValid())
-        w.resize(options.size);
+        w.setMinimumSize(fitted(options.minimumSize));
+    const QSize size = fitted(options.size.isValid() ? options.size : w.size());
+    w.resize(size);
     w.setColor(options.backgroundColor);
     w.setTitle(options.title);
-    if (options.center) {
-        QScreen *screen = w.screen() ? w.screen() : QGuiApplication::primaryScreen();
-        if (screen) {
-            const QRect area = screen->availableGeometry();
-            const QSize size = options.size.isValid() ? options.size : w.size();
-            w.setPosition(area.x() + (area.width() - size.width()) / 2,
-                          area.y() + (area.height() - size.height()) / 2);
-        }
+    if (area.isValid()) {
+        // Centred when asked; inside the free area in any case.
+        QPoint at = options.center ? QPoint(area.x() + (area.width() - size.width()) / 2,
+                                            area.y() + (area.height() - size.height()) / 2)
+                                   : w.position();
+        at.setX(std::clamp(at.x(), area.left(), area.left() + area.width() - size.width()));
+        at.setY(std::clamp(at.y(), area.top(), area.top() + area.height() - size.height()));
+        w.setPosition(at);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "app_root.h"
 #include "main.h"
 #include "screens/splash_screen.h"
+#include "services/autostart_service.h"
 #include "services/http_server_service.h"
 #include "services/pairing_service.h"
 #include "services/tray_service.h"
@@ -67,6 +68,7 @@ private slots:
         app::HttpServerService::reset();
         app::PairingService::reset();
         app::TrayService::reset();
+        app::AutostartService::reset();
         registerFakes();
     }
 

@@ -1,9 +1,10 @@
-// The tray's menu, its events and its own copy of the launch-at-login state.
+// The tray's menu, its events, and its tick of the one launch-at-login state.
 #include "test_main.h"
 #include "await.h"
 #include "fakes.h"
 #include "log_capture.h"
 
+#include "services/autostart_service.h"
 #include "services/storage_settings_service.h"
 #include "services/tray_service.h"
 
@@ -35,6 +36,7 @@ private slots:
     void init() {
         Platform::reset();
         app::TrayService::reset();
+        app::AutostartService::reset();
         app::StorageSettingsService::reset();
         tray = std::make_shared<FakeTrayIcon>();
         window = std::make_shared<FakeWindowManager>();
@@ -91,14 +93,15 @@ private slots:
         QTest::addColumn<bool>("ticked");
         QTest::newRow("icon") << "tray.setIcon" << "TrayManager setIcon error: " << false << true;
         QTest::newRow("tooltip") << "tray.setToolTip" << "TrayManager setIcon error: " << false << true;
-        QTest::newRow("launch-at-login state") << "launchAtLogin.isEnabled" << "" << true << false;
+        // Unknown, the tick shows on, as the Settings switch does.
+        QTest::newRow("launch-at-login state") << "launchAtLogin.isEnabled" << "" << true << true;
     }
     void failuresAreLoggedAndTheRestStillWorks() {
         QFETCH(QString, failing);
         QFETCH(QString, logged);
         QFETCH(bool, toolTipSet);
         QFETCH(bool, ticked);
-        launch->enabled = true;
+        launch->enabled = !failing.startsWith("launchAtLogin");
         tray->failing << failing;
         launch->failing << failing;
         LogCapture log;
@@ -145,23 +148,29 @@ private slots:
         QVERIFY(QDir(root).exists());
     }
 
-    void toggleActsOnTheTraysOwnCopy() {
+    // The tick is the one state: a change made elsewhere (the Settings switch) re-ticks the
+    // menu, and a click does the opposite of what the tick shows.
+    void tickFollowsTheOneStateAndAClickFlipsIt() {
         launch->enabled = true;
         await(service().initialize());
-        // Turned off elsewhere (the Settings tab) after the tray read its copy.
-        launch->enabled = false;
-        choose("autostart");
-        QTRY_VERIFY(!service().autoStartState());
-        QVERIFY(!launch->enabled);
-        QVERIFY(!tray->menu[5].checked);
-        choose("autostart");
-        QTRY_VERIFY(service().autoStartState());
-        QVERIFY(launch->enabled);
         QVERIFY(tray->menu[5].checked);
+        app::AutostartService::instance().setEnabled(false);
+        QTRY_VERIFY(!tray->menu[5].checked);
+        QVERIFY(!launch->enabled);
+        choose("autostart");
+        QTRY_VERIFY(tray->menu[5].checked);
+        QVERIFY(launch->enabled);
+        QVERIFY(app::AutostartService::instance().isEnabled());
+        auto *preferences = dynamic_cast<FakePreferences *>(&Platform::service<platform::Preferences>());
+        QCOMPARE(preferences->values.value("autostart_enabled"), QVariant(true));
+        choose("autostart");
+        QTRY_VERIFY(!tray->menu[5].checked);
+        QVERIFY(!launch->enabled);
     }
 
     void failedToggleKeepsTheState() {
         await(service().initialize());
+        QVERIFY(!tray->menu[5].checked);
         launch->failing << "launchAtLogin.enable";
         LogCapture log;
         choose("autostart");

@@ -3,6 +3,7 @@
 #include "await.h"
 
 #include "screens/pairing_screen.h"
+#include "services/autostart_service.h"
 #include "services/desktop_update_service.h"
 #include "services/http_server_service.h"
 #include "services/mdns_service.h"
@@ -86,6 +87,7 @@ DashboardFixture::~DashboardFixture() {
     app::DesktopUpdateService::reset();
     app::StorageSettingsService::reset();
     app::TransferManager::reset();
+    app::AutostartService::reset();
     Platform::reset();
     phone.reset();
     cloud.reset();

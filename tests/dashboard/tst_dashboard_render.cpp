@@ -2,16 +2,19 @@
 // transfers and an update on offer: every tab drawn, its Hindi labels in real glyphs, every
 // text as written (no forced capitals, no "&" taken as a shortcut marker), the icons from
 // the icon font, dialogs in the window's accent, no badge over a plate and no message bar
-// over the control it speaks about. Screenshots of every tab at the smallest window and a
-// wide one go to the build folder's screenshots/ (or $KELVARO_SCREENSHOTS).
+// over the control it speaks about, a focus ring that shows on a blue button. Screenshots of
+// every tab at the smallest window, the first one, a wide one and a short one go to the build
+// folder's screenshots/ (or $KELVARO_SCREENSHOTS); run with QT_SCALE_FACTOR=2 for those at scale 2.
 #include "test_main.h"
 #include "admin_documents.h"
 #include "await.h"
 #include "x_display.h"
 #include "dashboard_fixture.h"
+#include "scripted_http_server.h"
 
 #include "app_root.h"
 #include "screens/dashboard/dashboard_screen.h"
+#include "services/desktop_update_service.h"
 #include "services/storage_settings_service.h"
 #include "services/transfer_manager.h"
 
@@ -26,6 +29,7 @@
 #include <QQuickView>
 #include <QSet>
 
+#include <cmath>
 #include <functional>
 
 using namespace kelvaro;
@@ -36,10 +40,22 @@ using platform::Platform;
 namespace {
 
 constexpr QSize smallest(380, 640); // the window's minimum size
+constexpr QSize first(420, 760);    // the size it opens at
 constexpr QSize wide(1280, 800);
+constexpr QSize shortScreen(420, 400); // the first size on a 1280 x 800 screen at a scale factor of 2
 const QString iconFont = QStringLiteral("Material Icons");
 
 bool isDevanagari(QChar c) { return c.unicode() >= 0x0900 && c.unicode() <= 0x097F; }
+
+// The contrast ratio of two colours as accessibility guidelines define it (1 to 21).
+double contrast(QColor a, QColor b) {
+    const auto luminance = [](QColor c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 // Every Devanagari letter of `text` replaced by `missing`, a code point no font has.
 QString withMissingGlyphs(QString text, QChar missing) {
@@ -89,6 +105,8 @@ class TestDashboardRender : public QObject {
     Q_OBJECT
 
     std::unique_ptr<DashboardFixture> fixture;
+    // Where the update on offer is downloaded from.
+    ScriptedHttpServer installers;
     std::unique_ptr<QQuickView> view;
     DashboardScreenState *state = nullptr;
     QStringList written;
@@ -168,7 +186,10 @@ private slots:
     void initTestCase() {
         fixture = std::make_unique<DashboardFixture>();
         Platform::registerService<platform::PackageInfo>(std::make_shared<RunningVersion>());
-        QCOMPARE(adminSetDocument(QStringLiteral("config/app_downloads"), {{"desktop_version", restString("1.0.4")}}),
+        installers.enqueue(ScriptedHttpServer::ok(QByteArray(64 * 1024, 'i')));
+        QCOMPARE(adminSetDocument(QStringLiteral("config/app_downloads"),
+                                  {{"desktop_version", restString("1.0.4")},
+                                   {"linux_url", restString(installers.url("/releases/kelvaro_1.0.4_amd64.deb").toString())}}),
                  QString());
 
         // Surveys: one whose folder is on this computer, one with neither plate nor owner.
@@ -237,7 +258,7 @@ private slots:
     }
 
     void everyTabIsDrawnAndPhotographed() {
-        for (const QSize size : {smallest, wide}) {
+        for (const QSize size : {smallest, first, wide, shortScreen}) {
             view->resize(size);
             // The tab bar's underline slides to its new place after a resize.
             settle(800);
@@ -260,6 +281,90 @@ private slots:
         }
         view->resize(smallest);
         settle();
+    }
+
+    // The keyboard's focus ring on a blue button: among the pixels it changes, some stand out
+    // against the button and some against the page (a contrast of 3:1 or more each).
+    void focusRingStandsOutOnABlueButton() {
+        showTab(2);
+        auto *change = named(screen(), QStringLiteral("change"));
+        QVERIFY(change);
+        const qreal top = change->property("topInset").toReal();
+        const qreal bottom = change->property("bottomInset").toReal();
+        const QRectF drawnButton = sceneRect(change).adjusted(0, top, 0, -bottom);
+        const QRectF area = drawnButton.adjusted(-8, -8, 8, 8);
+        const QImage before = drawn(area);
+        // The fill, left of the centred text; the page, outside the ring.
+        const QColor fill = before.pixelColor(int(14 * before.devicePixelRatio()), before.height() / 2);
+        const QColor page = before.pixelColor(1, before.height() / 2);
+        QVERIFY2(contrast(fill, page) > 3, "the button is not blue on a light page");
+        change->forceActiveFocus(Qt::TabFocusReason);
+        QVERIFY(change->property("visualFocus").toBool());
+        const QImage after = drawn(area);
+        double againstFill = 1, againstPage = 1;
+        for (int y = 0; y < after.height(); ++y)
+            for (int x = 0; x < after.width(); ++x)
+                if (after.pixel(x, y) != before.pixel(x, y)) {
+                    againstFill = std::max(againstFill, contrast(after.pixelColor(x, y), fill));
+                    againstPage = std::max(againstPage, contrast(after.pixelColor(x, y), page));
+                }
+        QVERIFY2(againstFill >= 3 && againstPage >= 3,
+                 qPrintable(QStringLiteral("ring contrast: %1 against the button, %2 against the page")
+                                .arg(againstFill).arg(againstPage)));
+        saveScreenshot(QStringLiteral("380x640-focus-ring"));
+        screen()->forceActiveFocus();
+    }
+
+    // Moved along the tab bar with the arrow keys, the focus keeps its ring.
+    void arrowKeysOnTheTabBarKeepTheRing() {
+        showTab(1);
+        const auto selectedTab = [this] {
+            const QList<QQuickItem *> tabs = shown(screen(), [](QQuickItem *i) {
+                return i->inherits("QQuickTabButton") && i->property("checked").toBool();
+            });
+            return tabs.value(0);
+        };
+        selectedTab()->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(view.get(), Qt::Key_Right);
+        settle();
+        QCOMPARE(state->currentTabIndex(), 2);
+        QQuickItem *tab = selectedTab();
+        QVERIFY(tab && tab->hasActiveFocus());
+        QVERIFY(tab->property("visualFocus").toBool());
+        QVERIFY(named(tab, QStringLiteral("focusRing")));
+        QTest::keyClick(view.get(), Qt::Key_Left);
+        settle();
+        QCOMPARE(state->currentTabIndex(), 1);
+        QVERIFY(selectedTab()->property("visualFocus").toBool());
+        screen()->forceActiveFocus();
+    }
+
+    // A long path breaks after a separator or at a space, never inside a name.
+    void pathsWrapAtSeparators() {
+        view->resize(smallest);
+        showTab(2);
+        auto *path = named(screen(), QStringLiteral("mediaDirectory"));
+        QVERIFY(path);
+        const QString shown = path->property("path").toString();
+        const QString longPath = QStringLiteral("/home/surveyor/Documents/Kelvaro Computer/survey media/MH12 AB 1234 - Asha Rao/photos");
+        path->setProperty("path", longPath);
+        settle();
+        auto *text = named(path, QStringLiteral("pathText"));
+        QVERIFY(text);
+        int breaks = 0;
+        QRectF previous;
+        for (int i = 0; i < longPath.size(); ++i) {
+            QRectF at;
+            QMetaObject::invokeMethod(text, "positionToRectangle", Q_RETURN_ARG(QRectF, at), Q_ARG(int, i));
+            if (i > 0 && at.y() > previous.y()) {
+                ++breaks;
+                QVERIFY2(longPath[i - 1] == u'/' || longPath[i - 1] == u' ',
+                         qPrintable(QStringLiteral("broken inside a name: \"%1|%2\"").arg(longPath.left(i), longPath.mid(i))));
+            }
+            previous = at;
+        }
+        QVERIFY(breaks >= 1);
+        path->setProperty("path", shown);
     }
 
     // Every tab and both dialogs: texts as written, icons that the icon font has.
@@ -322,7 +427,7 @@ private slots:
         // The folder in use, also when the dialog opens after the folder was loaded.
         QQuickItem *path = named(view->contentItem(), QStringLiteral("dialogPath"));
         QVERIFY(path);
-        QCOMPARE(path->property("text").toString(), QDir::homePath() + QStringLiteral("/Survey Media"));
+        QCOMPARE(path->property("path").toString(), QDir::homePath() + QStringLiteral("/Survey Media"));
         // One row, in the order Browse, Confirm: side by side, not stacked.
         const QRectF b = sceneRect(browse), c = sceneRect(confirm);
         QVERIFY(b.bottom() > c.top() && c.bottom() > b.top());
@@ -335,6 +440,58 @@ private slots:
         QCOMPARE(accentOf(done), window);
         QMetaObject::invokeMethod(view->contentItem()->findChild<QObject *>(QStringLiteral("feedbackSuccessDialog")), "close");
         settle();
+    }
+
+    // Tab walks the survey cards in the smallest window; the list follows, so every card the
+    // focus reaches is in view.
+    void theListFollowsTheKeyboard() {
+        view->resize(smallest);
+        showTab(0);
+        QQuickItem *list = named(screen(), QStringLiteral("surveyList"));
+        QQuickItem *search = named(screen(), QStringLiteral("search"));
+        QVERIFY(list && search);
+        search->forceActiveFocus(Qt::TabFocusReason);
+        QSet<QString> reached;
+        for (int press = 0; press < 8 && reached.size() < 3; ++press) {
+            QTest::keyClick(view.get(), Qt::Key_Tab);
+            settle(100);
+            QQuickItem *focused = view->activeFocusItem();
+            if (!focused || !list->isAncestorOf(focused))
+                continue;
+            QQuickItem *card = focused;
+            while (card && !card->property("surveyId").isValid())
+                card = card->parentItem();
+            QVERIFY(card);
+            reached << card->property("surveyId").toString();
+            QVERIFY2(sceneRect(list).contains(sceneRect(focused)),
+                     qPrintable(QStringLiteral("the focused card of %1 is out of view").arg(reached.size())));
+        }
+        QCOMPARE(reached.size(), 3);
+        list->setProperty("contentY", 0);
+        screen()->forceActiveFocus();
+    }
+
+    // Dialogs take the keyboard: Return answers the default button, Esc closes.
+    void dialogsAnswerReturnAndEsc() {
+        showTab(2);
+        fixture->preferences->values.remove(QStringLiteral("storage_directory_configured"));
+        QMetaObject::invokeMethod(state->settings(), "storageSetupDialogRequested");
+        settle(600);
+        QTest::keyClick(view.get(), Qt::Key_Return);
+        QTRY_COMPARE(fixture->preferences->values.value(QStringLiteral("storage_directory_configured")), QVariant(true));
+        QMetaObject::invokeMethod(state->settings(), "storageSetupDialogDone");
+        settle(600);
+
+        emit state->feedback()->successDialogRequested(false);
+        settle(600);
+        auto *thanks = view->contentItem()->findChild<QObject *>(QStringLiteral("feedbackSuccessDialog"));
+        QVERIFY(thanks && thanks->property("visible").toBool());
+        QTest::keyClick(view.get(), Qt::Key_Escape);
+        QTRY_VERIFY(!thanks->property("visible").toBool());
+        emit state->feedback()->successDialogRequested(false);
+        settle(600);
+        QTest::keyClick(view.get(), Qt::Key_Return);
+        QTRY_VERIFY(!thanks->property("visible").toBool());
     }
 
     // Each Hindi label against the same label in glyphs no font has: a missing font would
@@ -391,6 +548,27 @@ private slots:
                                 .arg(sceneRect(send).top()).arg(sceneRect(send).bottom())));
         QVERIFY(view->contentItem()->boundingRect().contains(sceneRect(bar)));
         saveScreenshot(QStringLiteral("380x640-message-bar"));
+    }
+
+    // The installer downloaded but not taken by the system: the banner keeps why, beside the
+    // file and the way to its folder, after the message bar has gone.
+    void aFailedHandOverKeepsItsReasonInTheBanner() {
+        view->resize(smallest);
+        showTab(1);
+        fixture->opener->failing << QStringLiteral("opener.open");
+        DesktopUpdateService::instance().exitProcess = [](int) -> QCoro::Task<> { co_return; };
+        state->updateBanner()->startUpdateInstall();
+        QTRY_VERIFY_WITH_TIMEOUT(!state->updateBanner()->downloadedFile().isEmpty(), 30000);
+        settle();
+        QQuickItem *reason = named(screen(), QStringLiteral("handOverFailure"));
+        QVERIFY(reason);
+        QCOMPARE(reason->property("text").toString(),
+                 QString::fromUtf8(UpdateBannerState::handOverFailedText) + QStringLiteral("opener.open failed on purpose"));
+        QQuickItem *path = named(screen(), QStringLiteral("installerPath"));
+        QVERIFY(path && !path->property("cutInTheMiddle").toBool());
+        QVERIFY(named(screen(), QStringLiteral("openDownloadFolder")));
+        saveScreenshot(QStringLiteral("380x640-update-hand-over-failed"));
+        fixture->opener->failing.clear();
     }
 };
 

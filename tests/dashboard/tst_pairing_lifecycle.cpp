@@ -188,25 +188,31 @@ private slots:
         QCOMPARE(PairingService::instance().account(), uidOf(account));
     }
 
-    // What the header, the live card and Settings say, by state; Re-Pair leads back to the
-    // pairing screen with the pairing kept, and a new hand-over returns to the dashboard.
+    // What the header (the pill and the line under it), the live card and Settings say, by
+    // state; Re-Pair leads back to the pairing screen with the pairing kept, and a new
+    // hand-over returns to the dashboard.
     void theStatusSaysWhatWorks_data() {
         QTest::addColumn<QString>("state");
         QTest::addColumn<QString>("status");
         QTest::addColumn<int>("live");
-        QTest::newRow("signed in") << "signed in" << "" << int(TransfersTabState::Ready);
+        QTest::addColumn<QString>("pill");
+        QTest::newRow("signed in") << "signed in" << "" << int(TransfersTabState::Ready) << "Online";
         QTest::newRow("not signed in") << "not signed in" << QString::fromUtf8(DashboardScreenState::notSignedInText)
-                                       << int(TransfersTabState::CloudRefused);
+                                       << int(TransfersTabState::CloudRefused)
+                                       << QString::fromUtf8(DashboardScreenState::notSignedInPill);
         QTest::newRow("refused") << "refused" << QString::fromUtf8(DashboardScreenState::refusedText)
-                                 << int(TransfersTabState::CloudRefused);
+                                 << int(TransfersTabState::CloudRefused)
+                                 << QString::fromUtf8(DashboardScreenState::refusedPill);
     }
     void theStatusSaysWhatWorks() {
         QFETCH(QString, state);
         QFETCH(QString, status);
         QFETCH(int, live);
+        QFETCH(QString, pill);
         startPaired();
         auto *dashboard = f->dashboard();
         QSignalSpy changes(dashboard, &DashboardScreenState::signInStatusChanged);
+        QSignalSpy pillChanges(dashboard, &DashboardScreenState::cloudRoadChanged);
         if (state == "not signed in")
             await(f->cloud->account->signOut()); // the kept sign-in lost; the pairing stays
         else if (state == "refused")
@@ -214,6 +220,12 @@ private slots:
         QCOMPARE(dashboard->signInStatus(), status);
         QCOMPARE(dashboard->needsRePair(), !status.isEmpty());
         QCOMPARE(int(dashboard->transfers()->liveState()), live);
+        QCOMPARE(dashboard->cloudRoadText(), pill);
+        if (!status.isEmpty())
+            QVERIFY(!pillChanges.isEmpty());
+        // Where the sign-in is kept is told only while there is one.
+        if (state == "not signed in")
+            QCOMPARE(dashboard->settings()->signInKeptText(), QString());
         if (status.isEmpty()) {
             QCOMPARE(dashboard->transfers()->liveTitle(), QStringLiteral("मीडिया की प्रतीक्षा में (फ़ाइलें प्राप्त करने के लिए तैयार)"));
             return;

@@ -6,6 +6,10 @@
 #include "log_capture.h"
 
 #include "screens/dashboard/dashboard_screen.h"
+#include "services/autostart_service.h"
+#include "services/tray_service.h"
+
+#include "autostart/autostart.h"
 
 #include <QDir>
 #include <QSignalSpy>
@@ -71,6 +75,44 @@ private slots:
         QCOMPARE(log.linesStartingWith("Failed to toggle autostart: ").size(), 1);
         QVERIFY(!tab->autoStartEnabled());
         QCOMPARE(f->preferences->values.value("autostart_enabled"), QVariant(false));
+    }
+
+    // One state behind the tray's tick and the switch: a change on either side shows on both,
+    // and the login entry on the disk follows.
+    void trayAndSwitchAgree() {
+        auto entry = std::make_shared<XdgAutostart>();
+        entry->setup(QStringLiteral("Kelvaro Computer"), QStringLiteral("/usr/bin/kelvaro"));
+        entry->enable();
+        Platform::registerService<LaunchAtLogin>(entry);
+        auto tray = std::make_shared<FakeTrayIcon>();
+        Platform::registerService<TrayIcon>(tray);
+        Platform::registerService<WindowManager>(std::make_shared<FakeWindowManager>());
+        TrayService::reset();
+        await(TrayService::instance().initialize());
+        auto *tab = f->open(2)->settings();
+        QSignalSpy switchMoved(tab, &SettingsTabState::autoStartChanged);
+        const auto trayTicked = [&] { return tray->menu.value(5).checked; };
+        QVERIFY(trayTicked());
+        QVERIFY(tab->autoStartEnabled());
+
+        // The tray's click: the switch follows.
+        TrayService::instance().onTrayMenuItemClick(tray->menu[5]);
+        QTRY_VERIFY(!trayTicked());
+        QVERIFY(!tab->autoStartEnabled());
+        QVERIFY(!switchMoved.isEmpty());
+        QVERIFY(!entry->isEnabled());
+        QVERIFY(!QFile::exists(entry->entryPath()));
+
+        // The switch: the tick follows, and the next click turns it off again, as it shows.
+        await(tab->_setAutoStart(true));
+        QTRY_VERIFY(trayTicked());
+        QVERIFY(entry->isEnabled());
+        TrayService::instance().onTrayMenuItemClick(tray->menu[5]);
+        QTRY_VERIFY(!tab->autoStartEnabled());
+        QVERIFY(!trayTicked());
+        QVERIFY(!entry->isEnabled());
+        QCOMPARE(f->preferences->values.value("autostart_enabled"), QVariant(false));
+        TrayService::reset();
     }
 
     void mediaRootChangeAndReset() {

@@ -77,7 +77,8 @@ private slots:
         // Nothing in yet: no speed to speak of, and not "Finishing..." either.
         QCOMPARE(text(tab->active(), 0, TransferListModel::RateTextRole), QStringLiteral("0.0 MB/s"));
 
-        // A second one: the several-files line; badge, speed and source still from the first.
+        // A second one: the several-files line; the badge is all bytes in of all announced, the
+        // speed is the sum, both roads are named, and the vehicle only when common to both.
         tracker().startTransfer("lan.mp4", "u2", "direct", QStringLiteral("s2"), 10'000'000, QStringLiteral("MH12 AB"));
         tracker().setTransferredBytes("c1", 2 * 1048576, 1048576);
         TransferItemPtr first = tracker().currentActive().first();
@@ -87,8 +88,8 @@ private slots:
         second->speedBytesPerSecond = 2'000'000;
         settle();
         QCOMPARE(tab->liveTitle(), QStringLiteral("फ़ाइलें प्राप्त हो रही हैं (2 फ़ाइलें सक्रिय)..."));
-        QCOMPARE(tab->liveBadge(), QStringLiteral("50%"));
-        QCOMPARE(tab->liveSubtitle(), QStringLiteral("क्लाउड सिंक")); // 0.05 MB/s is left out here
+        QCOMPARE(tab->liveBadge(), QStringLiteral("42%"));
+        QCOMPARE(tab->liveSubtitle(), QStringLiteral("2.0 MB/s • डायरेक्ट वाई-फ़ाई (LAN) • क्लाउड सिंक"));
         QCOMPARE(text(tab->active(), 0, TransferListModel::RateTextRole).left(8), QStringLiteral("0.1 MB/s"));
         QCOMPARE(tab->activeHeading(), QStringLiteral("सक्रिय ट्रांसफर / Active Transfers (2)"));
         QCOMPARE(text(tab->active(), 1, TransferListModel::PercentTextRole), QStringLiteral("40.0%"));
@@ -112,46 +113,69 @@ private slots:
         QCOMPARE(text(tab->recent(), 1, TransferListModel::SubtitleTextRole), QStringLiteral("2.0 MB • Cloud • MH12 AB - Ravi"));
     }
 
-    // A phone that stopped sending: the cards say so and the busy sign stands still, until
-    // the next byte.
-    void stalledTransfersShowPaused() {
+    // Two files, one of them stalled (a clock of the test's own): the live card counts both
+    // and says one is paused, the busy sign stands still only when nothing moves, after a
+    // resume the speed and time left come from the resume on, and the badge never says 100%
+    // while a byte is outstanding.
+    void twoTransfersOnePaused() {
         TransfersTabState *tab = openTransfers();
         QDateTime now = QDateTime::currentDateTime();
         tracker().setClock([&now] { return now; });
-        tracker().startTransfer("slow.mp4", "u1", "direct", QStringLiteral("s1"), 10 * 1048576, QStringLiteral("MH12 AB"));
-        tracker().startTransfer("other.jpg", "u2", "direct", QStringLiteral("s2"), 1048576);
+        tracker().startTransfer("small.jpg", "u1", "direct", QStringLiteral("s1"), 10 * 1048576, QStringLiteral("MH12 AB"));
+        tracker().startTransfer("big.mp4", "u2", "direct", QStringLiteral("s1"), 40 * 1048576, QStringLiteral("MH12 AB"));
         now = now.addSecs(1);
         tracker().addBytes(3 * 1048576, "u1");
+        tracker().addBytes(20 * 1048576, "u2");
         tracker().refresh();
         settle();
         QVERIFY(tab->isLiveBusy());
-        QCOMPARE(tab->liveSubtitle(), QStringLiteral("3.0 MB/s • डायरेक्ट वाई-फ़ाई (LAN) • MH12 AB"));
+        QCOMPARE(tab->liveSubtitle(), QStringLiteral("23.0 MB/s • डायरेक्ट वाई-फ़ाई (LAN) • MH12 AB"));
+        QCOMPARE(tab->liveBadge(), QStringLiteral("46%"));
 
-        now = now.addSecs(11);
-        tracker().refresh();
+        // The first goes on to its last byte but one; the second has stalled.
+        for (int second = 1; second <= 11; ++second) {
+            now = now.addSecs(1);
+            tracker().addBytes(second < 11 ? 700000 : 7 * 1048576 - 10 * 700000 - 1, "u1");
+            tracker().refresh();
+        }
         settle();
         const QString paused = QString::fromUtf8(TransferListModel::pausedText);
-        QCOMPARE(tab->liveSubtitle(), paused + QStringLiteral(" • डायरेक्ट वाई-फ़ाई (LAN) • MH12 AB"));
-        QCOMPARE(tab->liveBadge(), QStringLiteral("30%"));
-        QVERIFY(!tab->isLiveBusy());
-        QVERIFY(tab->active()->data(tab->active()->index(0), TransferListModel::PausedRole).toBool());
-        QCOMPARE(text(tab->active(), 0, TransferListModel::RateTextRole), paused);
-
-        // One file moving again is enough for the busy sign; the first card stays paused.
-        tracker().addBytes(1, "u2");
-        settle();
+        QVERIFY(!tab->active()->data(tab->active()->index(0), TransferListModel::PausedRole).toBool());
+        QVERIFY(tab->active()->data(tab->active()->index(1), TransferListModel::PausedRole).toBool());
+        QCOMPARE(text(tab->active(), 1, TransferListModel::RateTextRole), paused);
+        QCOMPARE(tab->liveBadge(), QStringLiteral("60%"));
+        QCOMPARE(tab->liveSubtitle(), QStringLiteral("0.8 MB/s • 1 रुका हुआ • डायरेक्ट वाई-फ़ाई (LAN) • MH12 AB"));
         QVERIFY(tab->isLiveBusy());
-        QCOMPARE(text(tab->active(), 0, TransferListModel::RateTextRole), paused);
-        tracker().addBytes(1048576, "u1");
+
+        tracker().addBytes(1, "u1");
+        tracker().completeTransfer("u1", QStringLiteral("/media/MH12 AB/small.jpg"));
+        now = now.addSecs(1);
+        tracker().refresh();
+        settle();
+        QCOMPARE(tab->liveBadge(), QStringLiteral("50%"));
+        QCOMPARE(tab->liveSubtitle(), paused + QStringLiteral(" • डायरेक्ट वाई-फ़ाई (LAN) • MH12 AB"));
+        QVERIFY(!tab->isLiveBusy());
+
+        // Resumed after 12 s: the paused time does not count as speed.
+        tracker().addBytes(1048576, "u2");
+        now = now.addSecs(2);
+        tracker().addBytes(2 * 1048576, "u2");
         settle();
         QVERIFY(!tab->active()->data(tab->active()->index(0), TransferListModel::PausedRole).toBool());
-        QVERIFY(tab->liveSubtitle().startsWith(QStringLiteral("0.3 MB/s • ")));
+        QCOMPARE(text(tab->active(), 0, TransferListModel::RateTextRole), QStringLiteral("1.0 MB/s • ~17s left"));
+        QCOMPARE(tab->liveSubtitle(), QStringLiteral("1.0 MB/s • डायरेक्ट वाई-फ़ाई (LAN) • MH12 AB"));
+
+        now = now.addSecs(1);
+        tracker().addBytes(17 * 1048576 - 1, "u2");
+        settle();
+        QCOMPARE(text(tab->active(), 0, TransferListModel::PercentTextRole), QStringLiteral("100.0%"));
+        QCOMPARE(tab->liveBadge(), QStringLiteral("99%"));
 
         // Stored, a LAN upload's card names the folder it went to.
-        tracker().completeTransfer("u1", QStringLiteral("/media/MH12 AB - Ravi/slow.mp4"));
+        tracker().completeTransfer("u2", QStringLiteral("/media/MH12 AB - Ravi/big.mp4"));
         settle();
         QCOMPARE(text(tab->recent(), 0, TransferListModel::SubtitleTextRole),
-                 QStringLiteral("10.0 MB • Direct • MH12 AB - Ravi"));
+                 QStringLiteral("40.0 MB • Direct • MH12 AB - Ravi"));
     }
 
     void burstsRepaintAFewTimesAndAsRowChanges() {

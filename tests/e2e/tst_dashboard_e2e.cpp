@@ -71,6 +71,15 @@ class TestDashboardEndToEnd : public QObject {
         const QStringList chain = withState({"focused"});
         return chain.isEmpty() ? QString() : chain.last();
     }
+    // The text of the showing editable node named `name`.
+    QString textOf(const QString &name) const {
+        for (const QJsonValue &value : desktop.tree(app)) {
+            const QJsonObject node = value.toObject();
+            if (node.value("showing").toBool() && node.value("name").toString() == name && node.contains("text"))
+                return node.value("text").toString();
+        }
+        return QStringLiteral("<none>");
+    }
 
     // Waits until the window shows all of `names` ("role: name"); the last reading on failure.
     bool shows(const QStringList &names, QStringList *seen, int timeoutMs = 20000) {
@@ -92,7 +101,8 @@ class TestDashboardEndToEnd : public QObject {
     }
 
 private slots:
-    void initTestCase() { QVERIFY2(desktop.start(true), qPrintable(desktop.error())); }
+    // A laptop's screen: at a scale factor of 2 it is 640 x 400 logical pixels.
+    void initTestCase() { QVERIFY2(desktop.start(true, QStringLiteral("1280x800")), qPrintable(desktop.error())); }
     void cleanupTestCase() {
         program.stop();
         desktop.stop();
@@ -150,6 +160,46 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(focused(), QStringLiteral("text: गाड़ी नंबर या नाम से खोजें..."), 5000);
         QCOMPARE(openTab(), QStringLiteral("page tab: सर्वे (Surveys)"));
 
+        // Esc empties the search.
+        QVERIFY(desktop.type(app, "text", "गाड़ी नंबर या नाम से खोजें...", "zz"));
+        QVERIFY2(shows({"label: कोई सर्वे नहीं मिला"}, &seen), qPrintable(seen.join('\n')));
+        QVERIFY(desktop.keys({"Escape"}));
+        QVERIFY2(shows({"list item: MH12 AB Ravi"}, &seen), qPrintable(seen.join('\n')));
+        QCOMPARE(textOf("गाड़ी नंबर या नाम से खोजें..."), QString());
+
+        // Ctrl+Shift+Tab and Ctrl+Tab go along the tabs from anywhere, round the ends.
+        const QString feedbackTab = QStringLiteral("page tab: सुझाव व सहायता");
+        QVERIFY(desktop.keys({"ctrl+shift+Tab"}));
+        QTRY_COMPARE_WITH_TIMEOUT(openTab(), feedbackTab, 5000);
+        QVERIFY(desktop.keys({"ctrl+shift+Tab"}));
+        QTRY_COMPARE_WITH_TIMEOUT(openTab(), QStringLiteral("page tab: सेटिंग्स"), 5000);
+        QVERIFY(desktop.keys({"ctrl+Tab"}));
+        QTRY_COMPARE_WITH_TIMEOUT(openTab(), feedbackTab, 5000);
+
+        // In the message box Ctrl+Tab still changes the tab and types nothing.
+        const QString box = QStringLiteral("सुझाव या फीचर का विवरण (Suggestion Details): *");
+        QVERIFY(desktop.type(app, "text", box, "Kuch sujhav"));
+        QTRY_COMPARE_WITH_TIMEOUT(textOf(box), QStringLiteral("Kuch sujhav"), 5000);
+        QVERIFY(desktop.keys({"ctrl+Tab"}));
+        QTRY_COMPARE_WITH_TIMEOUT(openTab(), QStringLiteral("page tab: सर्वे (Surveys)"), 5000);
+        QVERIFY(desktop.keys({"ctrl+4"}));
+        QTRY_COMPARE_WITH_TIMEOUT(openTab(), feedbackTab, 5000);
+        QCOMPARE(textOf(box), QStringLiteral("Kuch sujhav"));
+        // Tab leaves the box forward, typing nothing, and reaches the send button.
+        QVERIFY(desktop.type(app, "text", box, "Kuch sujhav"));
+        QVERIFY(desktop.keys({"Tab"}));
+        QTRY_COMPARE_WITH_TIMEOUT(focused(), QStringLiteral("push button: + जोड़ें (+ Add)"), 5000);
+        QCOMPARE(textOf(box), QStringLiteral("Kuch sujhav"));
+        QVERIFY(desktop.keys({"Tab"}));
+        QTRY_COMPARE_WITH_TIMEOUT(focused(), QStringLiteral("push button: सुझाव भेजें (Submit Suggestion)"), 5000);
+        // Return on the focused button sends; the thank-you answers Return with its button.
+        QVERIFY(desktop.keys({"Return"}));
+        QVERIFY2(shows({"label: बहुत-बहुत धन्यवाद!", "push button: ठीक है (Done)"}, &seen), qPrintable(seen.join('\n')));
+        QTRY_COMPARE_WITH_TIMEOUT(focused(), QStringLiteral("push button: ठीक है (Done)"), 5000);
+        QVERIFY(desktop.keys({"Return"}));
+        QTRY_VERIFY_WITH_TIMEOUT(!desktop.shownNames(app).contains(QStringLiteral("label: बहुत-बहुत धन्यवाद!")), 5000);
+        QCOMPARE(textOf(box), QString());
+
         // Another tab, chosen as a screen reader does.
         QVERIFY(desktop.act(app, "page tab", "लाइव सिंक"));
         QVERIFY2(shows({"label: मीडिया की प्रतीक्षा में (फ़ाइलें प्राप्त करने के लिए तैयार)", "label: रेडी (Online)",
@@ -193,6 +243,30 @@ private slots:
         QCOMPARE(program.process().state(), QProcess::Running);
         QCOMPARE(adminDeleteDocument("visits/" + uid + "-v1"), QString());
     }
+    // At a scale factor of 2 the laptop's screen is 640 x 400 logical pixels: the window opens
+    // inside it, as wide as it asks and as tall as the screen, not above its top edge.
+    void opensInsideTheScreenAtScaleTwo() {
+        program.stop();
+        QVERIFY(ProgramUnderTest::writeSettings("paired_uid=uid-scale\n", QDir::homePath() + "/Scale Media"));
+        QProcessEnvironment env = desktop.environment();
+        env.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("2"));
+        program.setEnvironment(env);
+        QVERIFY2(program.start(QStringLiteral(KELVARO_BINARY)), program.output().constData());
+        QRect window;
+        QVERIFY2(QTest::qWaitFor([&] { return (window = desktop.windowGeometry(program.process().processId(), app)).isValid(); },
+                                 15000),
+                 program.output().constData());
+        // No window manager runs here: the program's own placement is what shows.
+        const QRect screen(0, 0, 1280, 800);
+        QVERIFY2(screen.contains(window), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(window.x()).arg(window.y())
+                                                         .arg(window.width()).arg(window.height())));
+        QCOMPARE(window.size(), QSize(840, 800));
+        QStringList seen;
+        QVERIFY2(shows({"label: Kelvaro", "page tab: सर्वे (Surveys)"}, &seen), qPrintable(seen.join('\n')));
+        program.stop();
+        program.setEnvironment(desktop.environment());
+    }
+
     // "Exit Kelvaro" while a piece arrives: the program ends with 0, and a piece the phone
     // saw acknowledged is whole on disk after the restart.
     void exitFromTheTrayWhileAPieceArrives() {

@@ -37,13 +37,17 @@ private slots:
         QVERIFY(!called); // the caller goes on while the window gets ready
         QTRY_VERIFY(called);
         QCOMPARE(window.windowStates(), Qt::WindowNoState);
-        QCOMPARE(window.size(), QSize(420, 760));
-        QCOMPARE(window.minimumSize(), QSize(380, 640));
+        // The size asked for, as far as the screen's free area allows (this one is 600 high).
+        const QRect area = window.screen()->availableGeometry();
+        QCOMPARE(window.size(), QSize(420, 760).boundedTo(area.size()));
+        QCOMPARE(window.minimumSize(), QSize(380, 640).boundedTo(area.size()));
+        QVERIFY2(area.contains(window.geometry()), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(window.x()).arg(window.y())
+                                                                 .arg(window.width()).arg(window.height())));
         QCOMPARE(window.title(), QStringLiteral("Kelvaro Computer"));
         QCOMPARE(window.color(), QColor(Qt::white));
         QCOMPARE(window.flags() & Qt::WindowType_Mask, Qt::Window); // shown in the task bar
-        const QRect area = window.screen()->availableGeometry();
-        QCOMPARE(window.position(), QPoint(area.x() + (area.width() - 420) / 2, area.y() + (area.height() - 760) / 2));
+        QCOMPARE(window.position(), QPoint(area.x() + (area.width() - window.width()) / 2,
+                                           area.y() + (area.height() - window.height()) / 2));
     }
 
     void closeHidesInPreventCloseModeOnly() {

@@ -72,6 +72,7 @@ private slots:
         QFETCH(qint64, elapsedMs);
         TransferItem item;
         item.startedAt = QDateTime::currentDateTime();
+        item.speedFrom = item.startedAt;
         item.transferredBytes = 4'000'000;
         item.speedBytesPerSecond = 777;
         item.updateSpeed(item.startedAt.addMSecs(elapsedMs));
@@ -92,16 +93,19 @@ private slots:
         QTest::newRow("9.9 s without a byte") << QStringList{"1000:+524288", "10900:tick"} << false << "0.0 MB/s • ~11s left";
         QTest::newRow("10 s without a byte") << QStringList{"1000:+524288", "11000:tick"} << true << pausedText;
         QTest::newRow("never a byte") << QStringList{"10000:tick"} << true << pausedText;
+        // The time paused is not speed: after a resume the speed is measured from it.
         QTest::newRow("the next byte resumes") << QStringList{"1000:+524288", "11000:tick", "12000:+1"} << false
-                                               << "0.0 MB/s • ~12s left";
+                                               << "0.0 MB/s";
+        QTest::newRow("the speed after a resume") << QStringList{"1000:+524288", "11000:tick", "12000:+1", "14000:+262144"}
+                                                  << false << "0.1 MB/s • ~2s left";
         QTest::newRow("resumed, then stalled again")
             << QStringList{"1000:+524288", "11000:tick", "12000:+1", "21900:tick", "22000:tick"} << true << pausedText;
         QTest::newRow("too slow to estimate, not yet stalled") << QStringList{"1000:+1000", "2000:tick"} << false
                                                                << "0.0 MB/s";
         QTest::newRow("all bytes in, completion awaited")
             << QStringList{"1000:+1048576", "30000:tick"} << false << "0.0 MB/s • Finishing...";
-        QTest::newRow("cloud progress resumes") << QStringList{"1000:=524288", "11000:tick", "11500:=600000"} << false
-                                                << "0.0 MB/s • ~9s left";
+        QTest::newRow("cloud progress resumes")
+            << QStringList{"1000:=524288", "11000:tick", "11500:=600000", "12500:=700000"} << false << "0.1 MB/s • ~3s left";
         QTest::newRow("cloud report without new bytes") << QStringList{"1000:=524288", "10000:=524288", "11000:tick"}
                                                         << true << pausedText;
     }

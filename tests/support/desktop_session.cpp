@@ -14,8 +14,8 @@ const QString python = QStringLiteral("/usr/bin/python3");
 const QString launcher = QStringLiteral("/usr/libexec/at-spi-bus-launcher");
 } // namespace
 
-bool DesktopSession::start(bool withTray) {
-    if (_display.start(withTray).isEmpty()) {
+bool DesktopSession::start(bool withTray, const QString &screen) {
+    if (_display.start(withTray, screen).isEmpty()) {
         _error = _display.error();
         return false;
     }
@@ -140,6 +140,24 @@ bool DesktopSession::keys(const QStringList &names) const {
     int exitCode = -1;
     xdotool(QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("100")} + names, &exitCode);
     return exitCode == 0;
+}
+
+QRect DesktopSession::windowGeometry(qint64 pid, const QString &title) const {
+    const QByteArray ids = xdotool({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
+                                    QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--name"),
+                                    QStringLiteral("^%1$").arg(title)});
+    const QByteArray id = ids.split('\n').value(0).trimmed();
+    if (id.isEmpty())
+        return {};
+    // "Position: X,Y (screen: 0)" and "Geometry: WxH".
+    const QByteArray text = xdotool({QStringLiteral("getwindowgeometry"), QString::fromLatin1(id)});
+    const qsizetype at = text.indexOf("Position: ");
+    const qsizetype size = text.indexOf("Geometry: ");
+    if (at < 0 || size < 0)
+        return {};
+    const QList<QByteArray> xy = text.mid(at + 10).split(' ').value(0).split(',');
+    const QList<QByteArray> wh = text.mid(size + 10).split('\n').value(0).trimmed().split('x');
+    return QRect(xy.value(0).toInt(), xy.value(1).toInt(), wh.value(0).toInt(), wh.value(1).toInt());
 }
 
 bool DesktopSession::focusWindow(qint64 pid, const QString &title) const {

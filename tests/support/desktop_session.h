@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRect>
 #include <QString>
 
 #include <memory>
@@ -22,8 +23,9 @@ public:
     DesktopSession(const DesktopSession &) = delete;
     DesktopSession &operator=(const DesktopSession &) = delete;
 
-    // False, with the reason in error(), when a piece is missing or does not start.
-    bool start(bool withTray);
+    // False, with the reason in error(), when a piece is missing or does not start. `screen`
+    // is the display's size, "WIDTHxHEIGHT".
+    bool start(bool withTray, const QString &screen = QStringLiteral("1024x768"));
     void stop();
     QString error() const { return _error; }
 
@@ -31,7 +33,8 @@ public:
     QProcessEnvironment environment() const;
 
     // The application's accessibility tree: objects with path, role, name, description,
-    // showing, enabled, checked, selected and actions. Empty when it is not (yet) there.
+    // showing, enabled, checked, selected, focused, actions, and the text of an editable one.
+    // Empty when it is not (yet) there.
     QJsonArray tree(const QString &application) const;
     // "role: name" of every showing node with a name.
     QStringList shownNames(const QString &application) const;
@@ -45,6 +48,8 @@ public:
     bool keys(const QStringList &names) const;
     // Gives the keyboard focus to the window of process `pid` titled `title`.
     bool focusWindow(qint64 pid, const QString &title) const;
+    // Where that window is on the screen, in the screen's pixels; empty when it is not shown.
+    QRect windowGeometry(qint64 pid, const QString &title) const;
 
 private:
     QByteArray runTool(const QStringList &arguments, int *exitCode = nullptr) const;

@@ -52,7 +52,7 @@ void end(pid_t &pid) {
 
 } // namespace
 
-QString XDisplayWithTray::start(bool withTray) {
+QString XDisplayWithTray::start(bool withTray, const QString &screen) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) {
         _error = QStringLiteral("pipe: %1").arg(QString::fromLocal8Bit(strerror(errno)));
@@ -60,7 +60,8 @@ QString XDisplayWithTray::start(bool withTray) {
     }
     // Xvfb picks a free display and writes its number to the pipe once it accepts clients.
     const QByteArray fd = QByteArray::number(pipeFds[1]);
-    const char *xvfb[] = {"Xvfb", "-displayfd", fd.constData(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+    const QByteArray geometry = screen.toLatin1() + "x24";
+    const char *xvfb[] = {"Xvfb", "-displayfd", fd.constData(), "-screen", "0", geometry.constData(), "-nolisten", "tcp",
                           nullptr};
     _xvfb = launch(xvfb, nullptr, pipeFds[1]);
     close(pipeFds[1]);

@@ -15,9 +15,10 @@ public:
     XDisplayWithTray(const XDisplayWithTray &) = delete;
     XDisplayWithTray &operator=(const XDisplayWithTray &) = delete;
 
-    // Starts Xvfb, and trayer unless `withTray` is false; returns the display (":N") or an
-    // empty string, with the reason in error(), when one is missing or does not start.
-    QString start(bool withTray = true);
+    // Starts Xvfb with a screen of `screen` ("WIDTHxHEIGHT"), and trayer unless `withTray` is
+    // false; returns the display (":N") or an empty string, with the reason in error(), when
+    // one is missing or does not start.
+    QString start(bool withTray = true, const QString &screen = QStringLiteral("1024x768"));
     void stop();
     QString display() const { return _display; }
     QString error() const { return _error; }

@@ -252,6 +252,15 @@ private slots:
         QCOMPARE(notices[0][2].toInt(), UpdateBannerState::handOverNoticeMs);
         QCOMPARE(banner->downloadedFile(), installer);
         QVERIFY(fileRow->isVisible());
+        // Why it failed stays beside the file once the message bar is gone.
+        QCOMPARE(banner->handOverFailure(), QString::fromUtf8(UpdateBannerState::handOverFailedText) +
+                                                QStringLiteral("opener.open failed on purpose"));
+        auto *reason = view.root->findChild<QQuickItem *>(QStringLiteral("handOverFailure"));
+        QVERIFY(reason && reason->isVisible());
+        QCOMPARE(reason->property("text").toString(), banner->handOverFailure());
+        auto *path = view.root->findChild<QQuickItem *>(QStringLiteral("installerPath"));
+        QVERIFY(path && path->isVisible());
+        QCOMPARE(path->property("path").toString(), installer);
         QCOMPARE(QFileInfo(installer).size(), qint64(64 * 1024));
         f->opener->failing.clear();
         banner->openDownloadFolder();

@@ -6,8 +6,8 @@ import Kelvaro
 
 // The program's button. Its text is drawn exactly as written ("&" is a character, the case
 // is the text's own) and wraps to a second line rather than being cut; an optional icon from
-// the icon font stands before it. It shows a hand cursor and a focus ring, and a screen
-// reader's press clicks it (Qt 6.4 does not do that by itself).
+// the icon font stands before it. It shows a hand cursor and a focus ring; Return and Enter
+// press it as Space does, and so does a screen reader's press (Qt 6.4 does neither by itself).
 Button {
     id: control
 
@@ -17,8 +17,10 @@ Button {
     property bool outlined: false
     // A small busy sign in place of the icon while the action runs.
     property bool busy: false
+    // A flat button is drawn in the accent, so it reads as an action and not as a line of
+    // text; an outlined one keeps the foreground it was given (the red way out).
     readonly property color textColor: !enabled ? Material.hintTextColor
-        : flat && highlighted ? Material.accentColor
+        : flat && (highlighted || !outlined) ? Material.accentColor
         : highlighted ? Material.primaryHighlightedTextColor : Material.foreground
 
     font.capitalization: Font.MixedCase
@@ -27,6 +29,9 @@ Button {
         control.forceActiveFocus(Qt.OtherFocusReason)
         control.clicked()
     }
+    // One press, one click: a held key does not repeat the action.
+    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) control.clicked() }
+    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) control.clicked() }
 
     contentItem: RowLayout {
         spacing: 6
@@ -68,18 +73,15 @@ Button {
         color: "transparent"
         border.color: control.textColor
     }
-    Rectangle {
-        objectName: "focusRing"
+    // Around the drawn button, not the whole control with its insets.
+    Item {
         visible: control.visualFocus
         anchors.fill: parent
-        anchors.topMargin: control.topInset - 2
-        anchors.bottomMargin: control.bottomInset - 2
-        anchors.leftMargin: -2
-        anchors.rightMargin: -2
-        radius: 6
-        color: "transparent"
-        border.width: 2
-        border.color: Theme.focusRing
+        anchors.topMargin: control.topInset
+        anchors.bottomMargin: control.bottomInset
+        anchors.leftMargin: control.leftInset
+        anchors.rightMargin: control.rightInset
+        FocusRing { innerRadius: 2 }
     }
     HoverHandler { cursorShape: Qt.PointingHandCursor }
 }

@@ -22,7 +22,9 @@ QtObject {
     readonly property color surfaceSubtle: "#FAFAFA"
     readonly property color border: "#E0E0E0"
     readonly property color divider: "#EEEEEE"
-    readonly property color focusRing: "#1565C0"
+    // The focus ring: a dark line outside a white one (see FocusRing).
+    readonly property color focusRing: "#0D2A5C"
+    readonly property color focusRingInner: "white"
 
     // What a colour says: success, warning, failure, information.
     readonly property color success: "#43A047"

@@ -5,7 +5,7 @@ import QtQuick.Layouts
 import Kelvaro
 
 // One file being received: source, name, percentage, bar, sizes, speed and time left; a
-// transfer that has stalled says so instead of speed and time.
+// transfer that has stalled says so instead of speed and time, and its figures turn amber.
 Rectangle {
     id: card
 
@@ -36,7 +36,7 @@ Rectangle {
             Layout.fillWidth: true
             Icon { name: card.isDirect ? "bolt" : "cloud_download"; color: card.isDirect ? Theme.warning : Theme.info }
             Label { Layout.fillWidth: true; text: card.fileName; textFormat: Text.PlainText; font.bold: true; elide: Text.ElideRight }
-            Label { text: card.percentText; color: Theme.successText; font.bold: true }
+            Label { objectName: "percent"; text: card.percentText; color: card.paused ? Theme.warning : Theme.successText; font.bold: true }
         }
         ProgressBar {
             Layout.fillWidth: true
@@ -46,7 +46,7 @@ Rectangle {
         }
         RowLayout {
             Layout.fillWidth: true
-            Label { text: card.sizeText; font.pixelSize: Theme.fontCaption; color: Theme.textSecondary }
+            Label { text: card.sizeText; font.pixelSize: Theme.fontCaption; color: card.paused ? Theme.warning : Theme.textSecondary }
             Item { Layout.fillWidth: true }
             Label {
                 objectName: "rate"

@@ -11,6 +11,8 @@ Dialog {
 
     objectName: "feedbackSuccessDialog"
     modal: true
+    // The keyboard is the dialog's while it is open: Return answers "Done", Esc closes it.
+    focus: true
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 32 : 380, 420)
@@ -66,6 +68,7 @@ Dialog {
         Item { Layout.fillWidth: true }
         ActionButton {
             objectName: "done"
+            focus: true
             Layout.rightMargin: 12
             Layout.bottomMargin: 8
             text: "ठीक है (Done)"

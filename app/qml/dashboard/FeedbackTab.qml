@@ -16,6 +16,8 @@ ScrollView {
     contentWidth: availableWidth
     clip: true
 
+    readonly property KeepFocusInView keeper: KeepFocusInView { flickable: feedbackView.contentItem as Flickable }
+
     ColumnLayout {
         width: Math.min(feedbackView.availableWidth, 820)
         x: (feedbackView.availableWidth - width) / 2
@@ -84,6 +86,9 @@ ScrollView {
                     text: chip.modelData.label
                     checked: feedbackView.tab.category === chip.modelData.key
                     onClicked: feedbackView.tab.category = chip.modelData.key
+                    Keys.onReturnPressed: chip.clicked()
+                    Keys.onEnterPressed: chip.clicked()
+                    Item { anchors.fill: parent; visible: chip.visualFocus; FocusRing { outset: -2 } }
                 }
             }
             // qmllint enable unqualified
@@ -141,6 +146,10 @@ ScrollView {
             onTextChanged: if (text !== feedbackView.tab.message) feedbackView.tab.message = text
             Accessible.name: feedbackView.tab.descriptionLabel
             Accessible.description: feedbackView.tab.descriptionHint
+            // Tab and Shift+Tab leave the box as they leave any field; a message needs no tab
+            // character, and without this the send button cannot be reached forward.
+            Keys.onTabPressed: message.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+            Keys.onBacktabPressed: message.nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
             // The hint wraps as the text does; the style's own placeholder stays on one line and is cut.
             Label {
                 id: hint
@@ -195,7 +204,11 @@ ScrollView {
                         Accessible.name: thumbnail.modelData.split("/").pop()
                     }
                     RoundButton {
+                        id: remove
                         Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
+                        Item { anchors.fill: parent; visible: remove.visualFocus; FocusRing { innerRadius: 11 } }
                         HoverHandler { cursorShape: Qt.PointingHandCursor }
                         anchors.top: parent.top
                         anchors.right: parent.right

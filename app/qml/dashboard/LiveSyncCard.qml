@@ -54,7 +54,7 @@ Rectangle {
             spacing: 2
             RowLayout {
                 Layout.fillWidth: true
-                // While receiving the line names the file and stays one line; otherwise it wraps.
+                // The lines wrap in every state: a long file name is read, not cut.
                 Label {
                     objectName: "liveTitle"
                     Layout.fillWidth: true
@@ -62,15 +62,19 @@ Rectangle {
                     textFormat: Text.PlainText
                     font.bold: true
                     elide: Text.ElideRight
-                    wrapMode: live.state === TransfersTabState.Receiving ? Text.NoWrap : Text.Wrap
-                    maximumLineCount: live.state === TransfersTabState.Receiving ? 1 : 3
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 3
                 }
+                // All bytes in of all announced; amber once nothing moves.
                 Rectangle {
+                    objectName: "liveBadge"
+                    Layout.alignment: Qt.AlignTop
+                    Layout.minimumWidth: implicitWidth
                     visible: live.tab.liveBadge !== ""
                     implicitWidth: badge.implicitWidth + 12
                     implicitHeight: 20
                     radius: 10
-                    color: Theme.info
+                    color: live.tab.liveBusy ? Theme.info : Theme.warning
                     Accessible.role: Accessible.StaticText
                     Accessible.name: badge.text
                     Label { id: badge; anchors.centerIn: parent; text: live.tab.liveBadge; color: Theme.textOnAccent; font.pixelSize: Theme.fontSmall }
@@ -84,9 +88,8 @@ Rectangle {
                 color: Theme.textSecondary
                 font.pixelSize: Theme.fontCaption
                 elide: Text.ElideRight
-                // Only the receiving line (file name, speed) keeps to one line.
-                maximumLineCount: live.state === TransfersTabState.Receiving ? 1 : 3
-                wrapMode: live.state === TransfersTabState.Receiving ? Text.NoWrap : Text.Wrap
+                maximumLineCount: 3
+                wrapMode: Text.Wrap
             }
         }
         ActionButton {

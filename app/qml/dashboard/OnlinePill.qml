@@ -2,12 +2,15 @@ import QtQuick
 import QtQuick.Controls
 import Kelvaro
 
-// The internet indicator: a green "Online" or red "Offline" pill; a change fades over 300 ms.
+// The road to the cloud in one word: green "Online", red "Offline", amber while the cloud
+// cannot be used as the account (not signed in, refused); a change fades over 300 ms.
 Rectangle {
     id: pill
 
-    property bool online: true
-    readonly property color tint: online ? Theme.successText : Theme.failureText
+    required property DashboardScreenState dashboardState
+    readonly property int road: dashboardState.cloudRoad
+    readonly property color tint: road === DashboardScreenState.Online ? Theme.successText
+                                  : road === DashboardScreenState.Offline ? Theme.failureText : Theme.warning
 
     implicitWidth: row.implicitWidth + 20
     implicitHeight: 26
@@ -35,7 +38,8 @@ Rectangle {
         }
         Label {
             id: word
-            text: pill.online ? "Online" : "Offline"
+            objectName: "pillText"
+            text: pill.dashboardState.cloudRoadText
             color: pill.tint
             font.pixelSize: Theme.fontCaption
             font.bold: true
@@ -46,6 +50,6 @@ Rectangle {
     ToolTip {
         id: tip
         visible: hover.hovered
-        text: pill.online ? "Internet is connected (Online)" : "Internet is not reachable (Offline)"
+        text: pill.dashboardState.cloudRoadToolTip
     }
 }

@@ -15,6 +15,8 @@ ScrollView {
     contentWidth: availableWidth
     clip: true
 
+    readonly property KeepFocusInView keeper: KeepFocusInView { flickable: settingsView.contentItem as Flickable }
+
     ColumnLayout {
         width: settingsView.availableWidth
         spacing: 12
@@ -38,9 +40,13 @@ ScrollView {
                     Icon { name: "power_settings_new"; color: Theme.info }
                     Label { Layout.fillWidth: true; text: "Autostart at Startup"; font.bold: true }
                     Switch {
+                        id: autostartSwitch
                         objectName: "autostartSwitch"
                         checked: settingsView.tab.autoStartEnabled
                         Accessible.name: "Autostart at Startup"
+                        Keys.onReturnPressed: { autostartSwitch.toggle(); autostartSwitch.toggled() }
+                        Keys.onEnterPressed: { autostartSwitch.toggle(); autostartSwitch.toggled() }
+                        Item { anchors.fill: parent; visible: autostartSwitch.visualFocus; FocusRing { outset: -4; innerRadius: 14 } }
                         onToggled: {
                             const wanted = checked
                             // The switch follows the state object, which changes only on success.
@@ -81,20 +87,14 @@ ScrollView {
                     radius: Theme.smallRadius
                     color: Theme.surfaceMuted
                     border.color: Theme.border
-                    TextEdit {
+                    PathText {
                         id: path
                         objectName: "mediaDirectory"
-                        anchors.fill: parent
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
                         anchors.margins: 8
-                        text: settingsView.tab.mediaDirectoryText
-                        readOnly: true
-                        selectByMouse: true
-                        wrapMode: TextEdit.WrapAnywhere
-                        font.family: "monospace"
-                        font.pixelSize: Theme.fontCaption
-                        color: Theme.text
-                        Accessible.role: Accessible.StaticText
-                        Accessible.name: text
+                        path: settingsView.tab.mediaDirectoryText
                     }
                 }
                 RowLayout {
@@ -107,6 +107,7 @@ ScrollView {
                         onClicked: settingsView.tab.openRootFolder()
                     }
                     ActionButton {
+                        objectName: "change"
                         Layout.fillWidth: true
                         Layout.preferredWidth: 1
                         text: "Change"

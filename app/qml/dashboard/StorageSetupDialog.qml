@@ -15,6 +15,9 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 32 : 380, 460)
     closePolicy: Popup.CloseOnEscape
+    // The keyboard is the dialog's while it is open: Return answers its default button
+    // (Confirm), Esc closes it.
+    focus: true
     onClosed: tab.storageSetupDialogClosed()
 
     header: ColumnLayout {
@@ -51,18 +54,10 @@ Dialog {
                 anchors.left: parent.left
                 anchors.right: parent.right
                 Label { text: "सेव लोकेशन (Selected Location):"; font.pixelSize: Theme.fontCaption; color: Theme.textSecondary }
-                TextEdit {
+                PathText {
                     objectName: "dialogPath"
                     Layout.fillWidth: true
-                    text: dialog.tab.dialogPath
-                    readOnly: true
-                    selectByMouse: true
-                    wrapMode: TextEdit.WrapAnywhere
-                    font.family: "monospace"
-                    font.pixelSize: Theme.fontCaption
-                    color: Theme.text
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
+                    path: dialog.tab.dialogPath
                 }
             }
         }
@@ -84,6 +79,7 @@ Dialog {
         }
         ActionButton {
             objectName: "confirm"
+            focus: true
             Layout.fillWidth: true
             Layout.preferredWidth: 1
             Layout.rightMargin: 12

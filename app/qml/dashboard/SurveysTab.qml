@@ -12,10 +12,13 @@ Item {
 
     objectName: "surveysTab"
 
-    // The tab was opened from the keyboard: typing goes to the search.
-    function focusSearch() {
-        if (search.visible)
-            search.forceActiveFocus(Qt.TabFocusReason)
+    // The tab was opened from the keyboard: typing goes to the search. False when there is
+    // no search to type into.
+    function focusSearch(): bool {
+        if (!search.visible)
+            return false
+        search.forceActiveFocus(Qt.TabFocusReason)
+        return true
     }
 
     Notice {
@@ -42,9 +45,19 @@ Item {
             text: surveysView.tab.searchText
             onTextEdited: surveysView.tab.searchText = text
             Accessible.name: placeholderText
+            // Esc empties a search; on an empty one it is left to whoever else wants it.
+            Keys.onEscapePressed: (event) => {
+                event.accepted = search.text !== ""
+                if (event.accepted)
+                    surveysView.tab.clearSearch()
+            }
             Icon { name: "search"; color: Theme.textHint; anchors.left: parent.left; anchors.leftMargin: 8; anchors.verticalCenter: parent.verticalCenter }
             ToolButton {
+                id: clearButton
                 Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
+                Item { anchors.fill: parent; visible: clearButton.visualFocus; FocusRing { outset: -4; innerRadius: 12 } }
                 objectName: "clearSearch"
                 HoverHandler { cursorShape: Qt.PointingHandCursor }
                 visible: surveysView.tab.searchQuery !== ""
@@ -133,6 +146,7 @@ Item {
                 }
                 // qmllint enable unqualified
             }
+            KeepFocusInView { flickable: list }
         }
     }
 }

@@ -13,6 +13,8 @@ ScrollView {
     contentWidth: availableWidth
     clip: true
 
+    readonly property KeepFocusInView keeper: KeepFocusInView { flickable: transfersView.contentItem as Flickable }
+
     ColumnLayout {
         width: transfersView.availableWidth
         spacing: 10

@@ -46,25 +46,30 @@ Pane {
             value: bannerView.banner.downloadProgress
             Accessible.name: "Update download"
         }
-        // The download arrived but the installer did not open it: the file, to open by hand.
-        RowLayout {
+        // The download arrived but the installer did not open it: why, and the file to open
+        // by hand, for as long as the banner stays.
+        ColumnLayout {
             objectName: "downloadedFile"
             Layout.fillWidth: true
             visible: bannerView.banner.downloadedFile !== ""
-            spacing: 6
-            TextEdit {
+            spacing: 4
+            Label {
+                objectName: "handOverFailure"
                 Layout.fillWidth: true
-                text: bannerView.banner.downloadedFile
-                readOnly: true
-                selectByMouse: true
-                wrapMode: TextEdit.WrapAnywhere
-                font.family: "monospace"
+                text: bannerView.banner.handOverFailure
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                color: Theme.failureText
                 font.pixelSize: Theme.fontCaption
-                color: Theme.text
-                Accessible.role: Accessible.StaticText
-                Accessible.name: text
+            }
+            // The path has the banner's whole width, so it wraps rather than being cut.
+            PathText {
+                objectName: "installerPath"
+                Layout.fillWidth: true
+                path: bannerView.banner.downloadedFile
             }
             ActionButton {
+                objectName: "openDownloadFolder"
                 flat: true
                 iconName: "folder"
                 text: "फ़ोल्डर खोलें (Open Folder)"

@@ -75,6 +75,8 @@ DashboardScreenState::DashboardScreenState(Navigator &navigator, int initialTabI
     _updateBanner = new UpdateBannerState(*this);
     _reachabilityTimer.setInterval(reachabilityInterval);
     _presenceTimer.setInterval(presenceInterval);
+    connect(this, &DashboardScreenState::onlineChanged, this, &DashboardScreenState::cloudRoadChanged);
+    connect(this, &DashboardScreenState::signInStatusChanged, this, &DashboardScreenState::cloudRoadChanged);
     connect(&HttpServerService::instance(), &HttpServerService::startErrorChanged, this,
             &DashboardScreenState::lanProblemChanged);
 }
@@ -330,6 +332,36 @@ QString DashboardScreenState::signInStatus() const {
     case PairingService::State::Refused: return QString::fromUtf8(refusedText);
     default: return QString();
     }
+}
+
+DashboardScreenState::CloudRoad DashboardScreenState::cloudRoad() const {
+    if (!_isOnline)
+        return Offline;
+    switch (PairingService::instance().state()) {
+    case PairingService::State::NotSignedIn: return NotSignedIn;
+    case PairingService::State::Refused: return Refused;
+    default: return Online;
+    }
+}
+
+QString DashboardScreenState::cloudRoadText() const {
+    switch (cloudRoad()) {
+    case Online: return QStringLiteral("Online");
+    case Offline: return QStringLiteral("Offline");
+    case NotSignedIn: return QString::fromUtf8(notSignedInPill);
+    case Refused: return QString::fromUtf8(refusedPill);
+    }
+    return {};
+}
+
+QString DashboardScreenState::cloudRoadToolTip() const {
+    switch (cloudRoad()) {
+    case Online: return QStringLiteral("Internet is connected (Online)");
+    case Offline: return QStringLiteral("Internet is not reachable (Offline)");
+    case NotSignedIn: return QString::fromUtf8(notSignedInTip);
+    case Refused: return QString::fromUtf8(refusedTip);
+    }
+    return {};
 }
 
 void DashboardScreenState::rePair() {

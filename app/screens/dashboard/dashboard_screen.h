@@ -35,6 +35,9 @@ class DashboardScreenState : public kelvaro::app::ScreenState {
     Q_PROPERTY(bool showStorageSetup READ showStorageSetup CONSTANT)
     Q_PROPERTY(int currentTabIndex READ currentTabIndex WRITE setCurrentTabIndex NOTIFY currentTabIndexChanged)
     Q_PROPERTY(bool isOnline READ isOnline NOTIFY onlineChanged)
+    Q_PROPERTY(CloudRoad cloudRoad READ cloudRoad NOTIFY cloudRoadChanged)
+    Q_PROPERTY(QString cloudRoadText READ cloudRoadText NOTIFY cloudRoadChanged)
+    Q_PROPERTY(QString cloudRoadToolTip READ cloudRoadToolTip NOTIFY cloudRoadChanged)
     Q_PROPERTY(QString pairedEmail READ pairedEmail NOTIFY pairedInfoChanged)
     Q_PROPERTY(QString pairedUid READ pairedUid NOTIFY pairedInfoChanged)
     Q_PROPERTY(QString mediaDirectory READ mediaDirectory NOTIFY mediaDirectoryChanged)
@@ -47,6 +50,10 @@ class DashboardScreenState : public kelvaro::app::ScreenState {
     Q_PROPERTY(kelvaro::app::FeedbackTabState *feedback READ feedback CONSTANT)
     Q_PROPERTY(kelvaro::app::UpdateBannerState *updateBanner READ updateBanner CONSTANT)
 public:
+    // What the header's pill says of the road to the cloud.
+    enum CloudRoad { Online, Offline, NotSignedIn, Refused };
+    Q_ENUM(CloudRoad)
+
     static constexpr int tabCount = 4;
     static constexpr std::chrono::milliseconds reachabilityInterval{5000};
     static constexpr std::chrono::milliseconds presenceInterval{30000};
@@ -66,6 +73,11 @@ public:
     // What the header, the live card and Settings say while the cloud cannot be used.
     static constexpr const char *notSignedInText = "क्लाउड साइन-इन नहीं है (Not signed in)";
     static constexpr const char *refusedText = "क्लाउड ने खाता अस्वीकार किया (Account refused)";
+    // The pill's word and tooltip while the cloud cannot be used as the account.
+    static constexpr const char *notSignedInPill = "साइन-इन नहीं (Not signed in)";
+    static constexpr const char *notSignedInTip = "इंटरनेट जुड़ा है, पर क्लाउड साइन-इन नहीं है (Online, not signed in)";
+    static constexpr const char *refusedPill = "अस्वीकृत (Refused)";
+    static constexpr const char *refusedTip = "इंटरनेट जुड़ा है, पर क्लाउड ने खाता अस्वीकार किया (Online, account refused)";
 
     DashboardScreenState(Navigator &navigator, int initialTabIndex, bool showStorageSetup);
     ~DashboardScreenState() override;
@@ -75,6 +87,10 @@ public:
     int currentTabIndex() const { return _currentTabIndex; }
     void setCurrentTabIndex(int index);
     bool isOnline() const { return _isOnline; }
+    // The internet first (without it nothing reaches the cloud), then the sign-in.
+    CloudRoad cloudRoad() const;
+    QString cloudRoadText() const;
+    QString cloudRoadToolTip() const;
     QString pairedEmail() const { return _pairedEmail; }
     QString pairedUid() const { return _pairedUid; }
     // The account the tabs work for: the paired one, else the signed-in one; "" for none.
@@ -124,6 +140,7 @@ signals:
     void signInChanged();
     void signInStatusChanged();
     void lanProblemChanged();
+    void cloudRoadChanged();
 
 private:
     QCoro::Task<> _watchDevice();

@@ -1,11 +1,12 @@
 #include "screens/dashboard/settings_tab.h"
 
 #include "screens/dashboard/dashboard_screen.h"
+#include "services/autostart_service.h"
+#include "services/pairing_service.h"
 #include "services/storage_settings_service.h"
 
 #include "kelvaro/common/pairing.h"
 #include "kelvaro/platform/cloud.h"
-#include "kelvaro/platform/launch_at_login.h"
 #include "kelvaro/platform/log.h"
 #include "kelvaro/platform/pickers.h"
 #include "kelvaro/platform/preferences.h"
@@ -19,6 +20,8 @@ namespace kelvaro::app {
 using platform::Platform;
 
 SettingsTabState::SettingsTabState(DashboardScreenState &dashboard) : QObject(&dashboard), _dashboard(dashboard) {
+    // The tray's "Start on Login" changes the same state.
+    connect(&AutostartService::instance(), &AutostartService::changed, this, &SettingsTabState::autoStartChanged);
     connect(&dashboard, &DashboardScreenState::mediaDirectoryChanged, this, [this] {
         emit mediaDirectoryTextChanged();
         // The dialog's path follows the folder whenever the dialog is shown, however it was opened.
@@ -26,13 +29,17 @@ SettingsTabState::SettingsTabState(DashboardScreenState &dashboard) : QObject(&d
     });
     connect(&dashboard, &DashboardScreenState::pairedInfoChanged, this,
             &SettingsTabState::pairedAccountTextChanged);
+    connect(&dashboard, &DashboardScreenState::signInStatusChanged, this, &SettingsTabState::signInKeptTextChanged);
     if (Platform::has<platform::AccountService>())
         connect(&Platform::service<platform::AccountService>(), &platform::AccountService::signInKeepingChanged, this,
                 &SettingsTabState::signInKeptTextChanged);
 }
 
 QString SettingsTabState::signInKeptText() const {
-    if (!Platform::has<platform::AccountService>())
+    // Only a sign-in as the paired account is kept for it; without one there is nothing to tell.
+    const PairingService::State state = PairingService::instance().state();
+    if (!Platform::has<platform::AccountService>() ||
+        (state != PairingService::State::SignedIn && state != PairingService::State::Refused))
         return {};
     using Place = platform::SignInKeeping::Place;
     const platform::SignInKeeping keeping = Platform::service<platform::AccountService>().signInKeeping();
@@ -69,17 +76,15 @@ QCoro::Task<> SettingsTabState::_loadStorageDirectory() {
         _dashboard.setMediaDirectory(path);
 }
 
+bool SettingsTabState::autoStartEnabled() const { return AutostartService::instance().isEnabled(); }
+
 QCoro::Task<> SettingsTabState::_loadAutoStartStatus() {
-    bool enabled = true;
     try {
-        enabled = Platform::service<platform::LaunchAtLogin>().isEnabled();
+        AutostartService::instance().refresh();
     } catch (...) {
-        co_return; // the switch keeps its position
+        // The switch keeps its position.
     }
-    if (_dashboard.isShown() && enabled != _autoStartEnabled) {
-        _autoStartEnabled = enabled;
-        emit autoStartChanged();
-    }
+    co_return;
 }
 
 void SettingsTabState::setAutoStart(bool enabled) {
@@ -88,16 +93,10 @@ void SettingsTabState::setAutoStart(bool enabled) {
 
 QCoro::Task<> SettingsTabState::_setAutoStart(bool enabled) {
     try {
-        auto &launchAtLogin = Platform::service<platform::LaunchAtLogin>();
-        enabled ? launchAtLogin.enable() : launchAtLogin.disable();
-        Platform::service<platform::Preferences>().setBool(common::key(common::keys::autostartEnabled), enabled);
-        if (_dashboard.isShown()) {
-            _autoStartEnabled = enabled;
-            emit autoStartChanged();
-        }
+        AutostartService::instance().setEnabled(enabled);
     } catch (const std::exception &e) {
         qCWarning(lcApp).noquote() << QStringLiteral("Failed to toggle autostart: ") + errorText(e);
-        // The switch goes back to where it was.
+        // The switch goes back to the state.
         emit autoStartChanged();
     }
     co_return;

@@ -23,7 +23,8 @@ class SettingsTabState : public QObject {
 public:
     explicit SettingsTabState(DashboardScreenState &dashboard);
 
-    bool autoStartEnabled() const { return _autoStartEnabled; }
+    // The one launch-at-login state, which the tray's tick shows too.
+    bool autoStartEnabled() const;
     // The media root, or "Loading directory..." until it is known.
     QString mediaDirectoryText() const;
     // The paired e-mail, or "No account paired".
@@ -71,7 +72,6 @@ private:
     void setConfigured();
 
     DashboardScreenState &_dashboard;
-    bool _autoStartEnabled = true;
     bool _dialogOpen = false;
     QString _pathAtDialogOpening;
 };

@@ -96,17 +96,36 @@ QString TransfersTabState::liveSubtitle() const {
     case CloudRefused: return QString::fromUtf8(cloudRefusedHint);
     case Receiving: break;
     }
-    const TransferItem &first = *_active.first();
+    // Every active transfer counts: the speed is what arrives now in all, paused ones are
+    // counted, and the road and vehicle are named as far as they are common to all.
+    double bytesPerSecond = 0;
+    qsizetype paused = 0;
+    bool direct = false;
+    bool cloud = false;
+    for (const TransferItemPtr &item : _active) {
+        if (item->paused)
+            ++paused;
+        else
+            bytesPerSecond += item->speedBytesPerSecond;
+        (item->source == QLatin1String(TransferItem::sourceDirect) ? direct : cloud) = true;
+    }
     QStringList parts;
-    const double megabytesPerSecond = first.speedBytesPerSecond / 1048576.0;
-    if (first.paused)
-        parts << QString::fromUtf8(TransferListModel::pausedText);
-    else if (megabytesPerSecond > 0.05)
+    const double megabytesPerSecond = bytesPerSecond / 1048576.0;
+    if (megabytesPerSecond > 0.05)
         parts << QString::number(megabytesPerSecond, 'f', 1) + QStringLiteral(" MB/s");
-    parts << (first.source == QLatin1String(TransferItem::sourceDirect) ? QStringLiteral("डायरेक्ट वाई-फ़ाई (LAN)")
-                                                                         : QStringLiteral("क्लाउड सिंक"));
-    if (first.vehicleNumber && !first.vehicleNumber->isEmpty())
-        parts << *first.vehicleNumber;
+    if (paused > 0)
+        parts << (_active.size() == 1 ? QString::fromUtf8(TransferListModel::pausedText)
+                                      : QString::fromUtf8(pausedCountText).arg(paused));
+    if (direct)
+        parts << QStringLiteral("डायरेक्ट वाई-फ़ाई (LAN)");
+    if (cloud)
+        parts << QStringLiteral("क्लाउड सिंक");
+    const std::optional<QString> vehicle = _active.first()->vehicleNumber;
+    const bool sameVehicle = std::all_of(_active.cbegin(), _active.cend(), [&vehicle](const TransferItemPtr &item) {
+        return item->vehicleNumber == vehicle;
+    });
+    if (sameVehicle && vehicle && !vehicle->isEmpty())
+        parts << *vehicle;
     return parts.join(QStringLiteral(" • "));
 }
 
@@ -116,9 +135,24 @@ bool TransfersTabState::isLiveBusy() const {
 }
 
 QString TransfersTabState::liveBadge() const {
-    if (liveState() != Receiving || _active.first()->totalBytes < 1)
+    if (liveState() != Receiving)
         return {};
-    return QString::number(qint64(std::llround(_active.first()->progress() * 100))) + u'%';
+    // All bytes in of all bytes announced; a transfer of unknown size announces none yet.
+    qint64 received = 0;
+    qint64 announced = 0;
+    for (const TransferItemPtr &item : _active) {
+        if (item->totalBytes < 1)
+            continue;
+        received += std::min(item->transferredBytes, item->totalBytes);
+        announced += item->totalBytes;
+    }
+    if (announced < 1)
+        return {};
+    qint64 percent = std::llround(100.0 * double(received) / double(announced));
+    // Rounding must not say everything is in while bytes are still outstanding.
+    if (received < announced)
+        percent = std::min<qint64>(percent, 99);
+    return QString::number(percent) + u'%';
 }
 
 QString TransfersTabState::activeHeading() const {

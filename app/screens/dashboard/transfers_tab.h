@@ -41,6 +41,9 @@ public:
     static constexpr const char *cloudRefusedHint =
         "Wi-Fi से फ़ाइलें आती रहेंगी; क्लाउड सिंक के लिए QR कोड से पुनः कनेक्ट करें।";
 
+    // Of several transfers, how many have stalled.
+    static constexpr const char *pausedCountText = "%1 रुका हुआ";
+
     static constexpr int recentStep = 10;
     static constexpr int repaintIntervalMs = 200;
 

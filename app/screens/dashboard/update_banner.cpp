@@ -48,6 +48,7 @@ QCoro::Task<> UpdateBannerState::_startUpdateInstall() {
     _isDownloadingUpdate = true;
     _downloadProgress = 0;
     _downloadedFile.clear();
+    _handOverFailure.clear();
     emit downloadChanged();
     QPointer<UpdateBannerState> self(this);
     const DesktopUpdateInfo info = *_updateInfo;
@@ -69,6 +70,7 @@ QCoro::Task<> UpdateBannerState::_startUpdateInstall() {
         const bool handOver = install && install->step == UpdateInstallError::Step::HandOver;
         _isDownloadingUpdate = false;
         _downloadedFile = handOver ? install->path : QString();
+        _handOverFailure = handOver ? QString::fromUtf8(handOverFailedText) + errorText(e) : QString();
         emit downloadChanged();
         // A hand-over message carries a path to read and copy: it stays longer.
         _dashboard.navigator().showNotice(failureText(e), Navigator::Failure,

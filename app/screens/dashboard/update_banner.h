@@ -26,8 +26,10 @@ class UpdateBannerState : public QObject {
     Q_PROPERTY(double downloadProgress READ downloadProgress NOTIFY downloadChanged)
     Q_PROPERTY(QString buttonText READ buttonText NOTIFY downloadChanged)
     Q_PROPERTY(QString downloadedFile READ downloadedFile NOTIFY downloadChanged)
+    Q_PROPERTY(QString handOverFailure READ handOverFailure NOTIFY downloadChanged)
 public:
     static constexpr int handOverNoticeMs = 12000;
+    static constexpr const char *handOverFailedText = "इंस्टॉलर नहीं खुला (Handing over to the installer failed): ";
 
     explicit UpdateBannerState(DashboardScreenState &dashboard);
 
@@ -41,6 +43,8 @@ public:
     QString buttonText() const;
     // The installer that was downloaded but could not be handed over; "" otherwise.
     QString downloadedFile() const { return _downloadedFile; }
+    // Why that hand-over failed, shown beside the file for as long as the banner offers it.
+    QString handOverFailure() const { return _handOverFailure; }
     // The message bar's text for a failed install, naming the step that failed.
     static QString failureText(const std::exception &error);
 
@@ -62,6 +66,7 @@ private:
     bool _isDownloadingUpdate = false;
     double _downloadProgress = 0;
     QString _downloadedFile;
+    QString _handOverFailure;
 };
 
 } // namespace kelvaro::app

@@ -38,6 +38,12 @@ def walk(node, path="0", out=None):
             "selected": states.contains(pyatspi.STATE_SELECTED),
             "focused": states.contains(pyatspi.STATE_FOCUSED),
         }
+        if states.contains(pyatspi.STATE_EDITABLE):
+            try:
+                text = node.queryText()
+                entry["text"] = text.getText(0, text.characterCount)
+            except NotImplementedError:
+                pass
         try:
             action = node.queryAction()
             entry["actions"] = [action.getName(i) for i in range(action.nActions)]
