@@ -5,6 +5,7 @@
 #include "pairing_token.h"
 #include "services/autostart_service.h"
 #include "services/http_server_service.h"
+#include "services/media_index.h"
 #include "services/mdns_service.h"
 #include "services/pairing_service.h"
 #include "services/process_exit.h"
@@ -131,6 +132,12 @@ QCoro::Task<BrevantaDesktopApp *> main(QQuickView &view) {
         co_await HttpServerService::instance().start();
     } catch (const std::exception &e) {
         logStepError("HttpServerService start error: ", e);
+    }
+    // Files a crash left between their move and their row in the media index are filed.
+    try {
+        co_await MediaIndex::instance().reconcile();
+    } catch (const std::exception &e) {
+        logStepError("MediaIndex reconcile error: ", e);
     }
 
     // 8. Pairing token and advertisement.

@@ -61,6 +61,8 @@ SearchResult searchAndDelete(const QString &root, const QString &fileName, const
     const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
     result.cutShort = walkFiles(root, limits, [&](const QFileInfo &info) {
         result.deleted = info.fileName() == fileName && deleteMediaFile(info.filePath(), canonicalRoot, isProtected);
+        if (result.deleted)
+            result.path = info.filePath();
         return result.deleted;
     });
     return result;

@@ -1,6 +1,7 @@
 #include "services/http_server_service.h"
 
 #include "services/disk_work.h"
+#include "services/media_index.h"
 #include "services/own_files.h"
 #include "services/pairing_service.h"
 #include "services/storage_settings_service.h"
@@ -85,6 +86,34 @@ bool isDerivedFinalPath(const QString &path, const UploadSession &session) {
     if (folder && QFileInfo(file.path()).fileName() != *folder)
         return false;
     return !ownFiles::rule()(ownFiles::resolved(file.path()) + u'/' + file.fileName());
+}
+
+// The media index's row of a session's file at `finalPath`.
+MediaIndex::File indexEntryOf(const UploadSession &session, const QString &finalPath, const std::optional<QByteArray> &sha256) {
+    MediaIndex::File file;
+    const QString directory = QFileInfo(finalPath).path();
+    if (surveyFolder(session)) {
+        file.root = QFileInfo(directory).path();
+        file.folder = QFileInfo(directory).fileName();
+    } else {
+        file.root = directory;
+    }
+    file.fileName = session.fileName;
+    file.surveyId = session.surveyId.value_or(QString());
+    file.mediaId = session.mediaId.value_or(QString());
+    file.road = MediaIndex::Road::Lan;
+    file.sha256 = sha256.value_or(QByteArray());
+    return file;
+}
+
+// The index says which survey a file belongs to; a failure there costs the count on a card,
+// never the upload, and the next start files what the disk holds.
+void noteInIndex(const std::function<void()> &write) {
+    try {
+        write();
+    } catch (const std::exception &e) {
+        qCWarning(lcHttp).noquote() << QStringLiteral("HttpServerService media index error: ") + errorText(e);
+    }
 }
 
 // Bytes that uploads may still take on the volume of `path`: what is free for unprivileged
@@ -743,18 +772,22 @@ QCoro::Task<QString> HttpServerService::_moveIntoPlace(UploadSession session, st
     co_await disk::onWorker(std::move(look));
 
     // Recorded (durably) before the rename, so that whatever fails after it, a retry knows
-    // the file at the final path for this upload's.
+    // the file at the final path for this upload's; and so does the media index.
+    MediaIndex::File filed = indexEntryOf(session, finalPath, expectedHash);
     if (!moved)
         sessionStore().recordMove(session.uploadId, finalPath);
-    std::function<void()> moveAndFlush = [moved, temporary = *temporary, finalPath, uploadId = session.uploadId] {
+    noteInIndex([&] { MediaIndex::instance().intend(filed); });
+    std::function<void()> moveAndFlush = [moved, temporary = *temporary, finalPath, uploadId = session.uploadId, &filed] {
         if (!moved)
             disk::moveIntoPlace(temporary, finalPath, UploadSessionStore::partPath(finalPath, uploadId));
         disk::flushPath(finalPath, false);
         disk::flushPath(QFileInfo(finalPath).absolutePath(), true);
+        filed.size = QFileInfo(finalPath).size();
     };
     co_await disk::onWorker(std::move(moveAndFlush));
     if (!sessionStore().markCompleted(session.uploadId))
         throw Error(QStringLiteral("the upload session was removed while it was completed"));
+    noteInIndex([&] { MediaIndex::instance().record(filed); });
     co_return finalPath;
 }
 
@@ -809,14 +842,16 @@ QCoro::Task<HttpResponse> HttpServerService::_handleDeleteMedia(HttpRequest &req
                 candidates << common::joinPathComponent(common::joinPathComponent(root, fields.surveyId), fields.fileName);
             candidates << common::joinPathComponent(root, fields.fileName);
             const common::ProtectedFile isProtected = ownFiles::rule();
-            std::function<void()> tryCandidates = [&deleted, candidates, root, isProtected] {
+            QStringList gone;
+            std::function<void()> tryCandidates = [&gone, candidates, root, isProtected] {
                 const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
                 for (const QString &candidate : candidates) {
                     if (common::deleteMediaFile(candidate, canonicalRoot, isProtected))
-                        deleted = true;
+                        gone << candidate;
                 }
             };
             co_await disk::onWorker(std::move(tryCandidates), disk::walkPool());
+            deleted = !gone.isEmpty();
             if (!deleted) {
                 if (!_takeMediaSearch(request.peerAddress)) {
                     refusal = QStringLiteral("too many searches of the media folder from this address; try again later");
@@ -830,10 +865,14 @@ QCoro::Task<HttpResponse> HttpServerService::_handleDeleteMedia(HttpRequest &req
                     };
                     co_await disk::onWorker(std::move(search), disk::walkPool());
                     deleted = found.deleted;
+                    if (found.deleted)
+                        gone << found.path;
                     if (!found.cutShort.isEmpty())
                         qCInfo(lcHttp).noquote() << QStringLiteral("HttpServerService delete search stopped: ") + found.cutShort;
                 }
             }
+            for (const QString &path : std::as_const(gone))
+                noteInIndex([&] { MediaIndex::instance().forget(path); });
         }
         try {
             const UploadSessionStore::Removed removed = !fields.mediaId.isEmpty()    ? sessionStore().removeByMediaId(fields.mediaId)

@@ -4,6 +4,7 @@
 #include "services/desktop_update_service.h"
 #include "services/disk_work.h"
 #include "services/http_server_service.h"
+#include "services/media_index.h"
 #include "services/mdns_service.h"
 #include "services/pairing_service.h"
 #include "services/storage_settings_service.h"
@@ -36,6 +37,7 @@ struct ServiceSlot {
 const ServiceSlot services[] = {
     {[] { TransferManager::instance(); }, &TransferManager::reset},
     {[] { StorageSettingsService::instance(); }, &StorageSettingsService::reset},
+    {[] { MediaIndex::instance(); }, &MediaIndex::reset},
     {[] { HttpServerService::instance(); }, &HttpServerService::reset},
     {[] { MdnsService::instance(); }, &MdnsService::reset},
     {[] { DesktopSyncService::instance(); }, &DesktopSyncService::reset},

@@ -113,6 +113,14 @@ QCoro::Task<> StorageSettingsService::openDirectoryInExplorer(QString subFolder)
     }
 }
 
+QCoro::Task<> StorageSettingsService::openFolder(QString path) {
+    try {
+        co_await Platform::service<platform::Opener>().open(path);
+    } catch (const std::exception &e) {
+        qCWarning(lcApp).noquote() << QStringLiteral("StorageSettingsService open folder error: ") + errorText(e);
+    }
+}
+
 QString StorageSettingsService::buildFolderName(const QString &vehicleNumber, const QString &ownerName,
                                                  const QString &surveyId) {
     const QString vehicle = vehicleNumber.trimmed().toUpper();

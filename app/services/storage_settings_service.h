@@ -32,6 +32,8 @@ public:
     // component, in the system file manager, creating the folder first. A failure of the
     // file manager is logged, not thrown.
     QCoro::Task<> openDirectoryInExplorer(QString subFolder = {});
+    // Opens a folder the program filed files into (a full path it made itself), as it is.
+    QCoro::Task<> openFolder(QString path);
 
     // The survey folder name for a vehicle number, owner name and survey identifier.
     // Never empty. The result may still fail the single-path-component check (a survey

@@ -1,6 +1,7 @@
 #include "services/sync_service.h"
 
 #include "services/disk_work.h"
+#include "services/media_index.h"
 #include "services/own_files.h"
 #include "services/storage_settings_service.h"
 #include "services/transfer_manager.h"
@@ -47,6 +48,38 @@ std::optional<QString> folderOf(const DocumentSnapshot &record) {
     if (std::optional<QString> folder = record.getString(field(fields::folderName)))
         return folder;
     return record.getString(field(fields::surveyId));
+}
+
+// The survey a record names; "" when it names none (or not as text).
+QString surveyOf(const DocumentSnapshot &record) {
+    try {
+        return record.getString(field(fields::surveyId)).value_or(QString());
+    } catch (const platform::FieldTypeError &) {
+        return {};
+    }
+}
+
+// Of the waiting records, those whose file is here already (a confirmation that did not
+// reach the cloud).
+QSet<QString> alreadyHere(const QuerySnapshot &pending) {
+    QStringList ids;
+    for (const DocumentSnapshot &record : pending.documents())
+        ids << record.id();
+    try {
+        return MediaIndex::instance().filedMedia(ids);
+    } catch (const std::exception &e) {
+        qCWarning(lcSync).noquote() << QStringLiteral("DesktopSyncService media index error: ") + errorText(e);
+    }
+    return {};
+}
+
+// The index's count on a card may be off; the file is safe either way.
+void noteInIndex(const std::function<void()> &write) {
+    try {
+        write();
+    } catch (const std::exception &e) {
+        qCWarning(lcSync).noquote() << QStringLiteral("DesktopSyncService media index error: ") + errorText(e);
+    }
 }
 
 // Names from a record are used only as single path components inside the media root.
@@ -130,6 +163,8 @@ QCoro::Task<> DesktopSyncService::initialize() {
 void DesktopSyncService::stop() {
     ++_generation;
     _catchUpTimer.reset();
+    // Nothing is known to wait for this computer while it does not ask.
+    _notePending({});
     const std::optional<QString> uid = _uid ? _uid : common::signedInAccountId();
     if (uid)
         runDetached(markOffline(*uid), QStringLiteral("DesktopSyncService stop error: "), lcSync());
@@ -206,15 +241,20 @@ QCoro::Task<> DesktopSyncService::catchUpPendingFiles(QString uid) {
             co_return;
         const QString root = co_await StorageSettingsService::instance().getMediaDirectory();
         const common::ProtectedFile isOwn = ownFiles::rule();
+        // Per survey, the records this computer fetches: what is still coming by itself.
+        const QSet<QString> here = alreadyHere(pending);
+        QHash<QString, QSet<QString>> coming;
         for (const DocumentSnapshot &record : pending.documents()) {
             const QString fileId = record.id();
             std::optional<QString> s3Key;
             std::optional<QString> fileName;
             std::optional<QString> folder;
+            QString surveyId;
             try {
                 s3Key = record.getString(field(fields::s3Key));
                 fileName = record.getString(field(fields::fileName));
                 folder = folderOf(record);
+                surveyId = surveyOf(record);
             } catch (const std::exception &e) {
                 // One malformed record fails alone, like a failed download, and is tried
                 // again later; the records after it are still fetched.
@@ -240,11 +280,14 @@ QCoro::Task<> DesktopSyncService::catchUpPendingFiles(QString uid) {
                 }
                 continue;
             }
+            if (!surveyId.isEmpty() && !here.contains(fileId))
+                coming[surveyId].insert(fileId);
             // Not awaited: all pending downloads run side by side. _downloadFile claims the
             // record before its first wait, so an overlapping catch-up skips it.
             if (!_inProgress.contains(fileId) && _mayRetry(fileId))
-                runDetached(_downloadFile(fileId, *fileName, *s3Key, folder), downloadErrorPrefix, lcSync());
+                runDetached(_downloadFile(fileId, *fileName, *s3Key, folder, surveyId), downloadErrorPrefix, lcSync());
         }
+        _notePending(std::move(coming));
 
         const Query deletedQuery = documents::uploadRecords(store, uid).where(field(fields::status), FieldValue(QStringLiteral("deleted")));
         const QuerySnapshot deleted = co_await deletedQuery.get();
@@ -290,8 +333,31 @@ QCoro::Task<QString> DesktopSyncService::_downloadUrl(QString s3Key) {
     co_return url.toString();
 }
 
+void DesktopSyncService::_notePending(QHash<QString, QSet<QString>> pending) {
+    if (pending == _pendingRecords)
+        return;
+    _pendingRecords = std::move(pending);
+    emit pendingChanged();
+}
+
+void DesktopSyncService::_notePendingArrived(const QString &surveyId, const QString &fileId) {
+    auto found = _pendingRecords.find(surveyId);
+    if (found == _pendingRecords.end() || !found->remove(fileId))
+        return;
+    if (found->isEmpty())
+        _pendingRecords.erase(found);
+    emit pendingChanged();
+}
+
+QHash<QString, int> DesktopSyncService::pendingBySurvey() const {
+    QHash<QString, int> counts;
+    for (auto it = _pendingRecords.cbegin(); it != _pendingRecords.cend(); ++it)
+        counts.insert(it.key(), int(it->size()));
+    return counts;
+}
+
 QCoro::Task<> DesktopSyncService::_downloadFile(QString fileId, QString fileName, QString s3Key,
-                                                std::optional<QString> folderName) {
+                                                std::optional<QString> folderName, QString surveyId) {
     // Checked and claimed before the first wait: the only guard against a second download.
     if (_inProgress.contains(fileId))
         co_return;
@@ -314,29 +380,57 @@ QCoro::Task<> DesktopSyncService::_downloadFile(QString fileId, QString fileName
         };
 
         platform::HttpClient &client = _client();
+        // The index learns of the file before it takes its place, so a crash in between still
+        // files it; the intent goes when the download does not happen.
+        MediaIndex::File filed;
+        filed.root = root;
+        filed.folder = folderName.value_or(QString());
+        filed.fileName = fileName;
+        filed.surveyId = surveyId;
+        filed.mediaId = fileId;
+        filed.road = MediaIndex::Road::Cloud;
+        noteInIndex([&] { MediaIndex::instance().intend(filed); });
         // An earlier copy of the file stays in place until the whole new body is in.
         std::optional<platform::HttpStatusError> refused;
+        std::exception_ptr failure;
         const QUrl address(url);
         try {
             co_await client.download(address, target, progress);
         } catch (const platform::HttpStatusError &e) {
             // An expired or refused address is asked for once more.
             if (e.statusCode() != 403 && e.statusCode() != 400)
-                throw;
-            refused = e;
+                failure = std::current_exception();
+            else
+                refused = e;
+        } catch (...) {
+            failure = std::current_exception();
         }
         if (refused) {
             std::optional<QString> renewed;
             try {
                 renewed = co_await _downloadUrl(s3Key);
-            } catch (const std::exception &) {
-                // No new address: the refusal stands.
+            } catch (const std::exception &e) {
+                qCInfo(lcSync).noquote() << QStringLiteral("DesktopSyncService: no new address for %1: %2").arg(fileId, errorText(e));
             }
-            if (!renewed)
-                throw *refused;
-            const QUrl renewedAddress(*renewed);
-            co_await client.download(renewedAddress, target, progress);
+            if (!renewed) {
+                failure = std::make_exception_ptr(*refused);
+            } else {
+                try {
+                    const QUrl renewedAddress(*renewed);
+                    co_await client.download(renewedAddress, target, progress);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
         }
+        if (failure) {
+            noteInIndex([&] { MediaIndex::instance().abandon(filed); });
+            std::rethrow_exception(failure);
+        }
+        filed.size = QFileInfo(target).size();
+        noteInIndex([&] { MediaIndex::instance().record(filed); });
+        // Here now, whether or not the cloud hears of it: it no longer waits there for us.
+        _notePendingArrived(surveyId, fileId);
 
         try {
             CloudFunctions &functions = Platform::service<CloudFunctions>();
@@ -372,12 +466,15 @@ QCoro::Task<> DesktopSyncService::_deleteLocalFile(QString fileName, std::option
             for (const QString &candidate : candidates) {
                 if (common::deleteMediaFile(candidate, canonicalRoot, isProtected)) {
                     found.deleted = true;
+                    found.path = candidate;
                     return;
                 }
             }
             found = common::searchAndDelete(root, fileName, limits, isProtected);
         };
         co_await disk::onWorker(std::move(deleteFirst), disk::walkPool());
+        if (found.deleted)
+            noteInIndex([&] { MediaIndex::instance().forget(found.path); });
         if (!found.cutShort.isEmpty())
             qCInfo(lcSync).noquote() << QStringLiteral("DesktopSyncService delete search stopped: ") + found.cutShort;
     } catch (const std::exception &e) {

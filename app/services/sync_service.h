@@ -47,6 +47,9 @@ public:
     bool isCatchUpRunning() const { return _catchUpTimer != nullptr; }
     std::optional<QString> uid() const { return _uid; }
     QSet<QString> downloadsInProgress() const { return _inProgress; }
+    // Files the phone left in the cloud for this computer, by survey identifier, from the last
+    // catch-up that the store itself answered; a file already here does not count.
+    QHash<QString, int> pendingBySurvey() const;
 
     // Bounds of every walk of the media root: the search when a record names a file that is
     // not where it says, and the sweep of leftover temporary downloads.
@@ -56,12 +59,18 @@ public:
     // under them, once a day old; off the event loop, within mediaSearchLimits.
     QCoro::Task<> removeLeftovers(QString root);
 
+signals:
+    void pendingChanged();
+
 private:
     DesktopSyncService();
 
     QCoro::Task<> _setupPresence(QString uid);
     QCoro::Task<std::optional<QString>> _getLocalIp();
-    QCoro::Task<> _downloadFile(QString fileId, QString fileName, QString s3Key, std::optional<QString> folderName);
+    QCoro::Task<> _downloadFile(QString fileId, QString fileName, QString s3Key, std::optional<QString> folderName,
+                                QString surveyId);
+    void _notePending(QHash<QString, QSet<QString>> pending);
+    void _notePendingArrived(const QString &surveyId, const QString &fileId);
     QCoro::Task<> _deleteLocalFile(QString fileName, std::optional<QString> folderName);
     // The download address for an object key; throws when the function gives none.
     QCoro::Task<QString> _downloadUrl(QString s3Key);
@@ -87,6 +96,7 @@ private:
     // catch-up when stop comes does not start the timer afterwards.
     quint64 _generation = 0;
     bool _swept = false; // leftover temporary downloads, once a run
+    QHash<QString, QSet<QString>> _pendingRecords; // survey -> waiting record ids
 };
 
 } // namespace kelvaro::app

@@ -121,15 +121,8 @@ std::unique_ptr<UploadSessionStore> UploadSessionStore::open(const QString &path
     const QString directory = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(directory))
         throw Error(QStringLiteral("cannot create the directory %1").arg(directory));
-    if (path == defaultPath()) {
-        try {
-            moveLegacyDatabase(legacyPath(), path);
-        } catch (const std::exception &e) {
-            // Unfinished uploads of that database start again; finished files are where they are.
-            qCWarning(lcHttp).noquote() << QStringLiteral("UploadSessionStore: the earlier database stays at %1 unused: %2")
-                                               .arg(legacyPath(), errorText(e));
-        }
-    }
+    if (path == defaultPath())
+        takeOverLegacyDatabase();
     std::unique_ptr<UploadSessionStore> store(new UploadSessionStore(path));
     store->migrate();
     store->createOwnTables();
@@ -161,6 +154,16 @@ const QStringList companionSuffixes{QStringLiteral("-wal"), QStringLiteral("-jou
 const QStringList dataSuffixes{QStringLiteral("-wal"), QStringLiteral("-journal")};
 
 } // namespace
+
+void UploadSessionStore::takeOverLegacyDatabase() {
+    try {
+        moveLegacyDatabase(legacyPath(), defaultPath());
+    } catch (const std::exception &e) {
+        // Unfinished uploads of that database start again; finished files are where they are.
+        qCWarning(lcHttp).noquote() << QStringLiteral("UploadSessionStore: the earlier database stays at %1 unused: %2")
+                                           .arg(legacyPath(), errorText(e));
+    }
+}
 
 void UploadSessionStore::moveLegacyDatabase(const QString &legacy, const QString &target) {
     if (!isPlainFile(legacy))

@@ -79,6 +79,9 @@ public:
     // database that the next start uses. Folders or links named like the legacy files are
     // not the database's and stay. Throws when the legacy database cannot be moved.
     static void moveLegacyDatabase(const QString &legacy, const QString &target);
+    // The move from legacyPath() to defaultPath(), before anything opens the default database;
+    // a failure is logged and leaves the earlier database where it was, unused.
+    static void takeOverLegacyDatabase();
 
     // `address`: the client that announced the upload, whose share of the budget it takes.
     void insert(const UploadSession &session, const QString &address = {});

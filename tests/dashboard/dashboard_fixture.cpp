@@ -6,6 +6,7 @@
 #include "services/autostart_service.h"
 #include "services/desktop_update_service.h"
 #include "services/http_server_service.h"
+#include "services/media_index.h"
 #include "services/mdns_service.h"
 #include "services/pairing_service.h"
 #include "services/storage_settings_service.h"
@@ -84,6 +85,7 @@ DashboardFixture::~DashboardFixture() {
     QTest::qWait(100); // let the last detached writes go out
     app::MdnsService::reset();
     app::HttpServerService::reset();
+    app::MediaIndex::reset();
     app::DesktopUpdateService::reset();
     app::StorageSettingsService::reset();
     app::TransferManager::reset();

@@ -1,7 +1,7 @@
 // The dashboard drawn on a real X display with the program's style, filled with surveys,
 // transfers and an update on offer: every tab drawn, its Hindi labels in real glyphs, every
 // text as written (no forced capitals, no "&" taken as a shortcut marker), the icons from
-// the icon font, dialogs in the window's accent, no badge over a plate and no message bar
+// the icon font, dialogs in the window's accent, no survey status over a plate and no message bar
 // over the control it speaks about, a focus ring that shows on a blue button. Screenshots of
 // every tab at the smallest window, the first one, a wide one and a short one go to the build
 // folder's screenshots/ (or $KELVARO_SCREENSHOTS); run with QT_SCALE_FACTOR=2 for those at scale 2.
@@ -15,12 +15,14 @@
 #include "app_root.h"
 #include "screens/dashboard/dashboard_screen.h"
 #include "services/desktop_update_service.h"
+#include "services/media_index.h"
 #include "services/storage_settings_service.h"
 #include "services/transfer_manager.h"
 
 #include "kelvaro/platform/package_info.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFont>
 #include <QImage>
 #include <QQmlContext>
@@ -28,6 +30,8 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QSet>
+
+#include <qcoro/qcorotimer.h>
 
 #include <cmath>
 #include <functional>
@@ -91,6 +95,31 @@ QQuickItem *named(QQuickItem *root, const QString &objectName) {
 QRectF sceneRect(QQuickItem *item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
 
 QFont fontOf(QQuickItem *item) { return item->property("font").value<QFont>(); }
+
+// Cloud functions that never answer: a waiting record stays waiting, and no download starts.
+class NoAnswerFunctions : public platform::CloudFunctions {
+public:
+    QCoro::Task<QJsonValue> call(QString, QJsonValue) override {
+        co_await QCoro::sleepFor(std::chrono::hours(1));
+        co_return QJsonValue();
+    }
+};
+
+// A file filed for `survey` under `root`, on the disk and in the media index.
+void fileInIndex(const QString &root, const QString &folder, const QString &name, const QString &survey) {
+    QDir().mkpath(root + u'/' + folder);
+    QFile file(root + u'/' + folder + u'/' + name);
+    if (!file.open(QIODevice::WriteOnly))
+        qFatal("cannot write a fixture file");
+    file.write("jpeg");
+    MediaIndex::File filed;
+    filed.root = root;
+    filed.folder = folder;
+    filed.fileName = name;
+    filed.surveyId = survey;
+    filed.size = 4;
+    MediaIndex::instance().record(filed);
+}
 
 class RunningVersion : public platform::PackageInfo {
 public:
@@ -169,6 +198,23 @@ class TestDashboardRender : public QObject {
         return QQmlProperty(object, QStringLiteral("Material.accent"), qmlContext(view->rootObject())).read().value<QColor>();
     }
 
+    // Every shown card whose status is drawn over its plate or beyond the card.
+    QStringList statusOverPlates() {
+        QStringList faults;
+        for (QQuickItem *status : shown(screen(), [](QQuickItem *i) { return i->objectName() == "pcStatus"; })) {
+            QQuickItem *plate = nullptr;
+            for (QQuickItem *sibling : status->parentItem()->childItems())
+                if (sibling->objectName() == QStringLiteral("plateBadge"))
+                    plate = sibling;
+            const QRectF drawn = sceneRect(status), row = sceneRect(status->parentItem());
+            if (!plate || sceneRect(plate).intersects(drawn) || plate->width() < plate->implicitWidth())
+                faults << QStringLiteral("a status over its plate at %1 px").arg(view->width());
+            if (drawn.right() > row.right() + 0.5)
+                faults << QStringLiteral("a status beyond its card at %1 px").arg(view->width());
+        }
+        return faults;
+    }
+
     void showTab(int index) {
         state->setCurrentTabIndex(index);
         settle();
@@ -192,10 +238,22 @@ private slots:
                                    {"linux_url", restString(installers.url("/releases/kelvaro_1.0.4_amd64.deb").toString())}}),
                  QString());
 
-        // Surveys: one whose folder is on this computer, one with neither plate nor owner.
+        // Surveys: one all on this computer; one with some files here, in two folders, and two
+        // waiting in the cloud (their downloads never get an address here); one with neither
+        // plate nor owner and nothing here.
         const QString root = QDir::homePath() + QStringLiteral("/Survey Media");
         await(StorageSettingsService::instance().setMediaDirectory(root));
-        QVERIFY(QDir().mkpath(root + QStringLiteral("/MH12 AB 1234 - Asha Rao")));
+        for (int i = 0; i < 14; ++i)
+            fileInIndex(root, QStringLiteral("MH12 AB 1234 - Asha Rao"), QStringLiteral("IMG_%1.jpg").arg(i), fixture->uid + "-a");
+        fileInIndex(root, QStringLiteral("KA01CD5678 - Ravi Kumar"), QStringLiteral("IMG_1.jpg"), fixture->uid + "-b");
+        fileInIndex(root, fixture->uid + QStringLiteral("-b"), QStringLiteral("IMG_2.jpg"), fixture->uid + "-b");
+        Platform::registerService<platform::CloudFunctions>(std::make_shared<NoAnswerFunctions>());
+        for (const char *media : {"w1", "w2"}) {
+            const QString record = QStringLiteral("user_uploads/%1/files/%2").arg(fixture->uid, QLatin1String(media));
+            fixture->phoneWrites(record, {{"status", "uploaded"}, {"s3Key", fixture->uid + "/b/" + media}, {"fileName", QString::fromLatin1(media) + ".jpg"},
+                                          {"surveyId", fixture->uid + "-b"}});
+            written << record;
+        }
         survey(fixture->uid + QStringLiteral("-a"), {{"vehicleNumber", "mh12 ab 1234"}, {"ownerName", "Asha Rao"},
                                                      {"photoCount", 12}, {"videoCount", 2}});
         survey(fixture->uid + QStringLiteral("-b"), {{"vehicleNumber", "KA01CD5678"}, {"ownerName", "Ravi Kumar"},
@@ -241,18 +299,20 @@ private slots:
         fixture.reset();
     }
 
-    // Decided by the layout, not by timing: each keeps at least its own width.
-    void plateAndBadgeNeverOverlap() {
-        showTab(0);
-        const QList<QQuickItem *> badges = shown(screen(), [](QQuickItem *i) { return i->objectName() == "savedBadge"; });
-        QCOMPARE(badges.size(), 1);
-        QQuickItem *plate = nullptr;
-        for (QQuickItem *sibling : badges.first()->parentItem()->childItems())
-            if (sibling->objectName() == QStringLiteral("plateBadge"))
-                plate = sibling;
-        QVERIFY(plate);
-        QVERIFY2(!sceneRect(plate).intersects(sceneRect(badges.first())), "the badge covers the plate");
-        QVERIFY(plate->width() >= plate->implicitWidth());
+    // Each card's status stands right of its plate, never over it, inside the card; the
+    // survey that is all here is told so with a tick, the others in amber lines.
+    void cardsNeverDrawTheirStatusOverThePlate() {
+        const QStringList faults = statusOverPlates();
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
+        QCOMPARE(shown(screen(), [](QQuickItem *i) { return i->objectName() == "allOnPcBadge"; }).size(), 1);
+        // Both waiting records are counted once a catch-up has seen them.
+        const auto lines = [this] {
+            QStringList texts;
+            for (QQuickItem *line : shown(screen(), [](QQuickItem *i) { return i->objectName() == "pcLines"; }))
+                texts << line->property("text").toString();
+            return texts;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(lines(), QStringList{"2 / 4 PC पर\n2 क्लाउड में (in the cloud)\n2 फ़ोल्डर"}, 10000);
         // The survey without plate or owner names its identifier.
         QVERIFY(named(screen(), QStringLiteral("surveyLine")));
     }
@@ -273,6 +333,10 @@ private slots:
                         colours.insert(shot.pixel(x, y));
                         inked += shot.pixel(x, y) != qRgb(255, 255, 255);
                     }
+                if (tab == 0) {
+                    const QStringList faults = statusOverPlates();
+                    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
+                }
                 QVERIFY2(colours.size() > 50, qPrintable(QStringLiteral("tab %1: %2 colours").arg(tab).arg(colours.size())));
                 QVERIFY2(inked > shot.width() * shot.height() / 100,
                          qPrintable(QStringLiteral("tab %1: %2 pixels").arg(tab).arg(inked)));

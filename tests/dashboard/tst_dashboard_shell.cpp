@@ -163,7 +163,7 @@ private slots:
         QFETCH(bool, signOut);
         QFETCH(QStringList, removed);
         QFETCH(QStringList, kept);
-        for (const QString &key : {"paired_device_id", "paired_device_name", "paired_device_os", "paired_at"})
+        for (const QString key : {"paired_device_id", "paired_device_name", "paired_device_os", "paired_at"})
             f->preferences->values[key] = QStringLiteral("stored");
         f->preferences->values["storage_directory_configured"] = true;
         auto *dashboard = f->open();

@@ -1,13 +1,18 @@
-// The Surveys tab against the demo cloud: the live query, the cards, the search, the
-// "on this PC" mark and the error states.
+// The Surveys tab against the demo cloud: the live query, the cards, the search, what of each
+// survey is on this PC (the media index and the records waiting in the cloud) and the error
+// states.
 #include "test_main.h"
 #include "await.h"
 #include "dashboard_fixture.h"
 
 #include "screens/dashboard/dashboard_screen.h"
 #include "screens/pairing_screen.h"
+#include "services/media_index.h"
+#include "services/storage_settings_service.h"
+#include "services/sync_service.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSignalSpy>
 
 using namespace kelvaro;
@@ -30,6 +35,25 @@ QStringList plates(SurveysTabState *tab) {
 QVariant cell(SurveysTabState *tab, int row, SurveyListModel::Role role) {
     return tab->surveys()->data(tab->surveys()->index(row), role);
 }
+
+// A file on the disk under `root`/`folder`, and its row as a road files it.
+void file(const QString &root, const QString &folder, const QString &name, const QString &survey) {
+    QDir().mkpath(root + u'/' + folder);
+    QFile out(root + u'/' + folder + u'/' + name);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write("jpeg");
+    out.close();
+    MediaIndex::File filed;
+    filed.root = root;
+    filed.folder = folder;
+    filed.fileName = name;
+    filed.surveyId = survey;
+    filed.size = 4;
+    MediaIndex::instance().record(filed);
+}
+
+// The card's status words, as the screen reader reads them.
+QString statusOf(SurveysTabState *tab, int row = 0) { return cell(tab, row, SurveyListModel::PcSummaryRole).toString(); }
 
 } // namespace
 
@@ -60,7 +84,10 @@ private slots:
         qputenv("TZ", "UTC");
         tzset();
     }
-    void init() { f = std::make_unique<DashboardFixture>(); }
+    void init() {
+        QDir(StorageSettingsService::defaultMediaDirectory()).removeRecursively();
+        f = std::make_unique<DashboardFixture>();
+    }
     void cleanup() {
         for (const QString &path : std::exchange(written, {}))
             f->phoneDeletes(path);
@@ -162,21 +189,119 @@ private slots:
         QCOMPARE(tab->surveys()->count(), 0);
     }
 
-    void onThisPcFollowsTheSurveysFolder() {
-        survey(f->uid + "-pc", {{"vehicleNumber", "mh12 ab"}, {"ownerName", "Ravi"}, {"createdAt", at("2026-01-01T00:00:00Z")}});
+    void anEmptyFolderIsNotOnThisPc() {
+        survey(f->uid + "-pc", {{"vehicleNumber", "mh12 ab"}, {"ownerName", "Ravi"}, {"photoCount", 1}, {"createdAt", at("2026-01-01T00:00:00Z")}});
         auto *dashboard = f->open(0);
         auto *tab = dashboard->surveys();
         QTRY_COMPARE_WITH_TIMEOUT(tab->surveys()->count(), 1, 10000);
         QTRY_VERIFY(!dashboard->mediaDirectory().isEmpty());
         const QString folder = dashboard->mediaDirectory() + "/MH12 AB - Ravi";
         QDir(folder).removeRecursively();
-        tab->surveys()->refreshOnPc();
-        QVERIFY(!cell(tab, 0, SurveyListModel::OnPcRole).toBool());
-        // The open-folder button creates it, opens it, and the card shows it is on the PC.
+        // Nothing filed yet: the open-folder button makes the survey's folder and opens it, and
+        // the card still says nothing about this PC.
         tab->openFolder(0);
         QTRY_COMPARE(f->opener->opened, QStringList{folder});
         QVERIFY(QDir(folder).exists());
-        QTRY_VERIFY(cell(tab, 0, SurveyListModel::OnPcRole).toBool());
+        QTest::qWait(200);
+        QCOMPARE(cell(tab, 0, SurveyListModel::OnPcRole).toInt(), int(SurveyCardData::OnPc::Nothing));
+        QCOMPARE(cell(tab, 0, SurveyListModel::PcTextRole).toString(), QString());
+    }
+
+    // What the card says against the files filed, the records waiting in the cloud and the
+    // survey's own count; the stronger border and the "Incomplete" filter follow it.
+    void cardStates_data() {
+        QTest::addColumn<int>("total");
+        QTest::addColumn<QStringList>("files"); // "folder/name"
+        QTest::addColumn<int>("inCloud");
+        QTest::addColumn<int>("onPc");
+        QTest::addColumn<QString>("status");
+        const int nothing = int(SurveyCardData::OnPc::Nothing), some = int(SurveyCardData::OnPc::Some),
+                  all = int(SurveyCardData::OnPc::All);
+        QTest::newRow("all here") << 2 << QStringList{"KA01 - Ravi/1.jpg", "KA01 - Ravi/2.jpg"} << 0 << all
+                                  << "सब PC पर (All on PC)";
+        QTest::newRow("some here, some in the cloud") << 3 << QStringList{"KA01 - Ravi/1.jpg"} << 1 << some
+                                                      << "1 / 3 PC पर · 1 क्लाउड में (in the cloud)";
+        QTest::newRow("some here, the rest only on the phone") << 3 << QStringList{"KA01 - Ravi/1.jpg"} << 0 << some
+                                                               << "1 / 3 PC पर";
+        QTest::newRow("all counted here, one still coming") << 1 << QStringList{"KA01 - Ravi/1.jpg"} << 1 << some
+                                                            << "1 / 1 PC पर · 1 क्लाउड में (in the cloud)";
+        QTest::newRow("none here, one in the cloud") << 2 << QStringList{} << 1 << some
+                                                     << "0 / 2 PC पर · 1 क्लाउड में (in the cloud)";
+        QTest::newRow("none") << 2 << QStringList{} << 0 << nothing << "";
+        QTest::newRow("more files than the count") << 1 << QStringList{"KA01 - Ravi/1.jpg", "KA01 - Ravi/2.jpg"} << 0
+                                                   << all << "सब PC पर (All on PC)";
+        QTest::newRow("across two folders") << 2 << QStringList{"KA01 - Ravi/1.jpg", "survey-x/2.jpg"} << 0 << all
+                                            << "सब PC पर (All on PC) · 2 फ़ोल्डर";
+        QTest::newRow("a count of 0 is never all") << 0 << QStringList{"KA01 - Ravi/1.jpg"} << 0 << some << "1 / 0 PC पर";
+    }
+    void cardStates() {
+        QFETCH(int, total);
+        QFETCH(QStringList, files);
+        QFETCH(int, inCloud);
+        QFETCH(int, onPc);
+        QFETCH(QString, status);
+        const QString id = f->uid + "-st";
+        survey(id, {{"vehicleNumber", "KA01"}, {"ownerName", "Ravi"}, {"photoCount", total}, {"createdAt", at("2026-01-01T00:00:00Z")}});
+        const QString root = StorageSettingsService::defaultMediaDirectory();
+        for (const QString &path : files)
+            file(root, path.section(u'/', 0, 0), path.section(u'/', 1), id);
+        // Waiting records whose objects are not in the cloud's storage: they stay waiting.
+        for (int i = 0; i < inCloud; ++i) {
+            const QString record = QStringLiteral("user_uploads/%1/files/w%2").arg(f->uid).arg(i);
+            f->phoneWrites(record, {{"status", "uploaded"}, {"s3Key", f->uid + "/missing/" + QString::number(i)},
+                                    {"fileName", QStringLiteral("w%1.jpg").arg(i)}, {"surveyId", id}});
+            written << record;
+        }
+        SurveysTabState *tab = openSurveys();
+        QVERIFY(tab);
+        QTRY_COMPARE_WITH_TIMEOUT(tab->surveys()->count(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(statusOf(tab), status, 15000);
+        QCOMPARE(cell(tab, 0, SurveyListModel::OnPcRole).toInt(), onPc);
+
+        // "अधूरे (Incomplete)" lists only the surveys not all here, with the search.
+        tab->setIncompleteOnly(true);
+        QCOMPARE(tab->surveys()->count(), onPc == int(SurveyCardData::OnPc::All) ? 0 : 1);
+        if (tab->surveys()->count() == 0)
+            QCOMPARE(tab->emptyTitle(), QStringLiteral("कोई अधूरा सर्वे नहीं (No incomplete surveys)"));
+        tab->setSearchText("zz");
+        QCOMPARE(tab->surveys()->count(), 0);
+        QCOMPARE(tab->emptyTitle(), QStringLiteral("कोई सर्वे नहीं मिला"));
+        tab->clearSearch();
+        tab->setIncompleteOnly(false);
+        QCOMPARE(tab->surveys()->count(), 1);
+
+        // Open Folder opens the folder that holds most of the survey's files.
+        tab->openFolder(0);
+        const QString expected = root + (files.isEmpty() ? "/KA01 - Ravi" : u'/' + files.first().section(u'/', 0, 0));
+        QTRY_COMPARE(f->opener->opened, QStringList{expected});
+    }
+
+    // A file deleted by hand stops counting within seconds while its card is shown; two visits
+    // of one vehicle and owner share a folder and each counts only its own files.
+    void theCardFollowsTheDisk() {
+        const QString first = f->uid + "-v1", second = f->uid + "-v2";
+        for (const QString &id : {first, second})
+            survey(id, {{"vehicleNumber", "MH12"}, {"ownerName", "Asha"}, {"photoCount", 2},
+                        {"createdAt", at(id == first ? "2026-01-01T00:00:00Z" : "2026-01-02T00:00:00Z")}});
+        const QString root = StorageSettingsService::defaultMediaDirectory();
+        file(root, "MH12 - Asha", "a.jpg", first);
+        file(root, "MH12 - Asha", "b.jpg", first);
+        file(root, "MH12 - Asha", "c.jpg", second);
+        // A file no row names in the shared folder cannot be given to either visit.
+        QFile loose(root + "/MH12 - Asha/d.jpg");
+        QVERIFY(loose.open(QIODevice::WriteOnly));
+        loose.close();
+        SurveysTabState *tab = openSurveys();
+        QVERIFY(tab);
+        QTRY_COMPARE_WITH_TIMEOUT(tab->surveys()->count(), 2, 5000);
+        const int one = cell(tab, 0, SurveyListModel::SurveyIdRole).toString() == first ? 0 : 1;
+        const QString unmatched = QStringLiteral(" · 1 फ़ाइल किसी सर्वे से नहीं जुड़ी (not matched to a survey)");
+        QTRY_COMPARE_WITH_TIMEOUT(statusOf(tab, one), QStringLiteral("सब PC पर (All on PC)") + unmatched, 5000);
+        QCOMPARE(statusOf(tab, 1 - one), QStringLiteral("1 / 2 PC पर") + unmatched);
+
+        QVERIFY(QFile::remove(root + "/MH12 - Asha/b.jpg"));
+        QTRY_COMPARE_WITH_TIMEOUT(statusOf(tab, one), QStringLiteral("1 / 2 PC पर") + unmatched, 5000);
+        QCOMPARE(statusOf(tab, 1 - one), QStringLiteral("1 / 2 PC पर") + unmatched);
     }
 
     void refusedQueryShowsTheSignInHintAndReopens() {

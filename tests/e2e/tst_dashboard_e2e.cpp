@@ -243,6 +243,55 @@ private slots:
         QCOMPARE(program.process().state(), QProcess::Running);
         QCOMPARE(adminDeleteDocument("visits/" + uid + "-v1"), QString());
     }
+    // A survey's card tells whether all of it is here: one file by the LAN, one waiting in the
+    // cloud until its object is there, then fetched by the catch-up.
+    void aSurveyIsAllOnThePcOnceTheCatchUpFetchesTheRest() {
+        program.stop();
+        const QString uid = QStringLiteral("done-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+        const QString survey = uid + QStringLiteral("-v");
+        QVERIFY(ProgramUnderTest::writeSettings("paired_uid=" + uid.toUtf8() + "\n", QDir::homePath() + "/Done Media"));
+        program.setEnvironment(desktop.environment());
+        QVERIFY2(program.start(QStringLiteral(KELVARO_BINARY)), program.output().constData());
+        const QByteArray answer = post("/auth/token", {{"token", QString::fromLatin1(demoCustomToken(uid))}, {"uid", uid}});
+        QVERIFY2(answer.contains("\"success\":true"), answer.constData());
+        QCOMPARE(adminSetDocument("visits/" + survey, {{"userId", restString(uid)},
+                                                       {"vehicleNumber", restString("ka01 cd")},
+                                                       {"ownerName", restString("Meena")},
+                                                       {"photoCount", restInteger(2)},
+                                                       {"totalMediaCount", restInteger(2)},
+                                                       {"createdAt", QJsonObject{{"timestampValue", QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}}}}),
+                 QString());
+
+        // The first photo by the LAN.
+        const QByteArray init = post("/upload/init", {{"uid", uid}, {"fileName", "IMG_1.jpg"}, {"totalChunks", 1}, {"totalBytes", 1},
+                                                      {"surveyId", survey}, {"vehicleNumber", "ka01 cd"}, {"ownerName", "Meena"}});
+        const QString uploadId = QJsonDocument::fromJson(init).object().value("uploadId").toString();
+        QVERIFY2(!uploadId.isEmpty(), init.constData());
+        const QByteArray piece = curl({"-X", "PUT", "-H", "Content-Type: application/octet-stream", "--data-binary", "x",
+                                       "http://127.0.0.1:3511/upload/" + uploadId + "/0"});
+        QVERIFY2(piece.endsWith("\n200"), piece.constData());
+        QVERIFY(post("/upload/" + uploadId + "/complete", {{"uid", uid}}).contains("\"success\":true"));
+        // The second one the phone left in the cloud; its object is not in the storage yet.
+        const QString objectKey = uid + QStringLiteral("/v/IMG_2.jpg");
+        QCOMPARE(adminSetDocument("user_uploads/" + uid + "/files/m2",
+                                  {{"status", restString("uploaded")}, {"s3Key", restString(objectKey)},
+                                   {"fileName", restString("IMG_2.jpg")}, {"surveyId", restString(survey)}}),
+                 QString());
+
+        QStringList seen;
+        QVERIFY2(shows({"list item: KA01 CD Meena", "label: 1 / 2 PC पर · 1 क्लाउड में (in the cloud)"}, &seen, 60000),
+                 qPrintable(seen.join('\n')));
+        const QString object = demoObjectsFolder() + u'/' + objectKey;
+        QVERIFY(QDir().mkpath(QFileInfo(object).path()));
+        QFile objectFile(object);
+        QVERIFY(objectFile.open(QIODevice::WriteOnly) && objectFile.write("second photo") == 12);
+        objectFile.close();
+        // It came by the other road, into the folder the record names.
+        QVERIFY2(shows({"label: सब PC पर (All on PC) · 2 फ़ोल्डर"}, &seen, 30000), qPrintable(seen.join('\n')));
+        QCOMPARE(adminDeleteDocument("visits/" + survey), QString());
+        program.stop();
+    }
+
     // At a scale factor of 2 the laptop's screen is 640 x 400 logical pixels: the window opens
     // inside it, as wide as it asks and as tall as the screen, not above its top edge.
     void opensInsideTheScreenAtScaleTwo() {

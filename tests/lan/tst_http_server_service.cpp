@@ -7,6 +7,7 @@
 
 #include "services/disk_work.h"
 #include "services/http_server_service.h"
+#include "services/media_index.h"
 #include "services/pairing_service.h"
 #include "services/storage_settings_service.h"
 #include "services/sync_service.h"
@@ -162,6 +163,7 @@ private slots:
         HttpServerService::reset();
         app::TransferManager::reset();
         app::StorageSettingsService::reset();
+        app::MediaIndex::reset();
         preferences = std::make_shared<FakePreferences>();
         account = std::make_shared<FakeAccountService>();
         documents = std::make_shared<FakeDocumentStore>();
@@ -399,10 +401,22 @@ private slots:
         QCOMPARE(fields.at("downloadedAt").type(), platform::FieldValue::Type::ServerTimestamp);
         QCOMPARE(app::TransferManager::instance().currentRecent().first()->localPath, std::optional<QString>(finalPath));
 
+        // Filed for its survey, once it is in place.
+        app::MediaIndex &index = app::MediaIndex::instance();
+        QCOMPARE(index.surveyFiles({"s1"}).value("s1").files, 1);
+        QCOMPARE(index.surveyFiles({"s1"}).value("s1").mainFolder, mediaRoot + "/MH12 AB - Ravi");
+        QCOMPARE(index.filedMedia({"m1"}), QSet<QString>{"m1"});
+
         // The phone lost the answer and asks again: the file stays as it is.
         const Response again = call("POST", "/upload/" + id.toUtf8() + "/complete");
         QCOMPARE(again.status, 200);
         QCOMPARE(readFile(finalPath), content);
+        // The same file sent once more: one file, one row.
+        const QString resent = initUpload({{"vehicleNumber", "MH12 AB"}, {"ownerName", "Ravi"}, {"surveyId", "s1"}, {"totalBytes", 3}});
+        QCOMPARE(put(resent, "0", "new").status, 200);
+        QCOMPARE(call("POST", "/upload/" + resent.toUtf8() + "/complete").status, 200);
+        QCOMPARE(readFile(finalPath), QByteArray("new"));
+        QCOMPARE(index.surveyFiles({"s1"}).value("s1").files, 1);
         // A late piece after completion does not recreate the temporary file.
         QCOMPARE(put(id, "0", "late").status, 500);
         QVERIFY(!QFile::exists(HttpServerService::uploadDirectory() + "/brevanta_upload_" + id));
@@ -560,8 +574,16 @@ private slots:
         const QString outside = QDir::tempPath() + "/outside.jpg";
         writeFile(outside, "not ours");
         QDir().mkpath(mediaRoot);
-        if (!stored.isEmpty())
+        app::MediaIndex::File filed;
+        if (!stored.isEmpty()) {
             writeFile(mediaRoot + "/" + stored, "x");
+            const QFileInfo where(mediaRoot + "/" + stored);
+            filed.root = where.path() == mediaRoot ? mediaRoot : QFileInfo(where.path()).path();
+            filed.folder = where.path() == mediaRoot ? QString() : where.dir().dirName();
+            filed.fileName = where.fileName();
+            filed.surveyId = "s1";
+            app::MediaIndex::instance().record(filed);
+        }
         // An open session for the same media: its row and temporary file go too.
         const QString id = initUpload({{"mediaId", "m1"}, {"fileName", "a.jpg"}});
         body.insert("uid", "u1");
@@ -569,8 +591,10 @@ private slots:
         QCOMPARE(response.status, 200);
         QCOMPARE(response.body, deleted ? QByteArray("{\"success\":true,\"deleted\":true}")
                                         : QByteArray("{\"success\":true,\"deleted\":false}"));
-        if (!stored.isEmpty())
+        if (!stored.isEmpty()) {
             QVERIFY(!QFile::exists(mediaRoot + "/" + stored));
+            QCOMPARE(app::MediaIndex::instance().surveyFiles({"s1"}).value("s1").files, 0); // and its row
+        }
         QVERIFY(QFile::exists(outside));
         QCOMPARE(call("GET", "/upload/" + id.toUtf8() + "/status").status, 404);
         QVERIFY(!QFile::exists(HttpServerService::uploadDirectory() + "/brevanta_upload_" + id));

@@ -11,7 +11,9 @@
 
 #include "download/network_http_downloader.h"
 #include "services/storage_settings_service.h"
+#include "services/media_index.h"
 #include "services/sync_service.h"
+#include "services/upload_session_store.h"
 #include "services/transfer_manager.h"
 
 #include "kelvaro/platform/network_info.h"
@@ -273,6 +275,11 @@ private slots:
         QVERIFY(QDir().mkpath(mediaRoot));
         TransferManager::reset();
         DesktopSyncService::reset();
+        // A fresh media index each time: the same survey names come back in tables.
+        MediaIndex::reset();
+        const QString database = UploadSessionStore::defaultPath();
+        for (const QString &file : {database, database + QStringLiteral("-wal"), database + QStringLiteral("-shm")})
+            QFile::remove(file);
     }
 
     void cleanup() {
@@ -333,6 +340,14 @@ private slots:
         QCOMPARE(functions->calls.value(generateUrl), 1);
         QCOMPARE(functions->calls.value(confirmDownload), 1);
         QCOMPARE(recordStatus(QStringLiteral("m-1")), std::optional(QStringLiteral("downloaded")));
+        // Filed for the survey the record names, and no longer waiting in the cloud.
+        if (surveyId.isValid()) {
+            const auto files = MediaIndex::instance().surveyFiles({surveyId.toString()}).value(surveyId.toString());
+            QCOMPARE(files.files, 1);
+            QCOMPARE(files.mainFolder, folder.isEmpty() ? mediaRoot : mediaRoot + QLatin1Char('/') + folder);
+            QCOMPARE(service().pendingBySurvey().value(surveyId.toString()), 0);
+        }
+        QCOMPARE(MediaIndex::instance().filedMedia({QStringLiteral("m-1")}), QSet<QString>{QStringLiteral("m-1")});
     }
 
     void unusableRecordsAreLeftAlone_data() {
@@ -627,12 +642,30 @@ private slots:
         QFETCH(QStringList, existing);
         QFETCH(QVariantMap, fields);
         QFETCH(QStringList, remaining);
-        for (const QString &path : existing)
+        // Each file filed for a survey of its own, so the index shows which copy went.
+        MediaIndex &index = MediaIndex::instance();
+        QStringList surveys;
+        for (const QString &path : existing) {
             QVERIFY(writeFile(mediaRoot + QLatin1Char('/') + path, path.toUtf8()));
+            const QFileInfo where(mediaRoot + QLatin1Char('/') + path);
+            MediaIndex::File filed;
+            filed.root = where.path() == mediaRoot ? mediaRoot : QFileInfo(where.path()).path();
+            filed.folder = where.path() == mediaRoot ? QString() : where.dir().dirName();
+            filed.fileName = where.fileName();
+            filed.surveyId = uid + path;
+            index.record(filed);
+            surveys << filed.surveyId;
+        }
         fields.insert(QStringLiteral("status"), QStringLiteral("deleted"));
         putRecord(QStringLiteral("d-1"), fields);
         catchUp();
         QCOMPARE(filesBelow(mediaRoot), remaining);
+        QStringList indexed;
+        for (const QString &path : existing)
+            if (index.surveyFiles({uid + path}).value(uid + path).files == 1)
+                indexed << path;
+        indexed.sort();
+        QCOMPARE(indexed, remaining);
         // Queued by the catch-up, which does not wait for it.
         QTRY_VERIFY(!document(filesPath() + QStringLiteral("d-1")).exists());
     }

@@ -35,6 +35,8 @@ QtObject {
     readonly property color successCardBorder: "#C5E1A5"
     readonly property color warning: "#EF6C00"
     readonly property color warningIcon: "#FF8F00"
+    // Amber small text that still reads on white (4.5:1 or more).
+    readonly property color warningText: "#A35200"
     readonly property color warningSurface: "#FFF8E1"
     readonly property color warningBorder: "#FFC107"
     readonly property color lockIcon: "#FFA000"

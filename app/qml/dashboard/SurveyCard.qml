@@ -3,7 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Kelvaro
 
-// One survey: plate, "on this PC" badge, owner, date, counts and the open-folder button.
+// One survey: plate, what of it is on this PC, owner, date, counts and the open-folder button.
 Rectangle {
     id: card
 
@@ -16,17 +16,26 @@ Rectangle {
     required property string videoText
     required property string totalText
     required property string surveyLine
-    required property bool onPc
+    // SurveyCardData::OnPc: 0 nothing here and nothing coming, 1 some of it, 2 all of it.
+    required property int onPc
+    required property string pcText
+    required property string pcLines
+    required property string pcSummary
+    readonly property bool allOnPc: onPc === 2
     signal openFolder()
+    // The card came into view: the survey's files are looked at again.
+    signal shown()
 
     implicitHeight: column.implicitHeight + 2 * Theme.margin
     radius: Theme.radius
     color: Theme.surface
-    border.color: onPc ? Theme.savedBorder : Theme.border
-    border.width: onPc ? 2 : 1
+    border.color: allOnPc ? Theme.savedBorder : Theme.border
+    border.width: allOnPc ? 2 : 1
     Accessible.role: Accessible.ListItem
     Accessible.name: card.surveyLine !== "" ? card.surveyLine
                      : card.ownerName === "" ? card.vehicleNumber : card.vehicleNumber + " " + card.ownerName
+    Accessible.description: card.pcSummary
+    Component.onCompleted: card.shown()
 
     ColumnLayout {
         id: column
@@ -36,15 +45,19 @@ Rectangle {
         anchors.margins: Theme.margin
         spacing: 8
 
-        // Plate and badge: each keeps at least its own width, so they sit side by side and
-        // can never be drawn over each other.
-        RowLayout {
+        // Plate and what this PC holds. The status is anchored to the plate's right edge, so
+        // the two cannot be drawn over each other at any width, on the first frame as later.
+        Item {
             Layout.fillWidth: true
-            spacing: 8
-            // The number plate, sized from its texts alone (no positioner that settles a frame late).
+            implicitHeight: Math.max(plateBadge.implicitHeight, status.implicitHeight)
+            // The number plate, sized from its texts alone.
             Rectangle {
+                id: plateBadge
                 objectName: "plateBadge"
-                Layout.minimumWidth: implicitWidth
+                anchors.left: parent.left
+                anchors.top: parent.top
+                width: implicitWidth
+                height: implicitHeight
                 implicitWidth: tag.width + plate.implicitWidth + 18
                 implicitHeight: 30
                 radius: 4
@@ -75,35 +88,58 @@ Rectangle {
                     color: Theme.text
                 }
             }
-            Item { Layout.fillWidth: true }
-            Rectangle {
-                objectName: "savedBadge"
-                visible: card.onPc
-                Layout.minimumWidth: implicitWidth
-                implicitWidth: tick.width + savedLabel.implicitWidth + 18
-                implicitHeight: 24
-                radius: 12
-                color: Theme.successSurface
+            // Right-aligned lines that wrap in whatever width the plate leaves.
+            Column {
+                id: status
+                objectName: "pcStatus"
+                visible: card.onPc !== 0
+                anchors.left: plateBadge.right
+                anchors.leftMargin: 8
+                anchors.right: parent.right
+                anchors.top: parent.top
+                spacing: 2
                 Accessible.role: Accessible.StaticText
-                Accessible.name: savedLabel.text
-                Icon {
-                    id: tick
-                    anchors.left: parent.left
-                    anchors.leftMargin: 7
-                    anchors.verticalCenter: parent.verticalCenter
-                    name: "check_circle"
-                    size: 14
-                    color: Theme.successText
+                Accessible.name: card.pcSummary
+                Rectangle {
+                    objectName: "allOnPcBadge"
+                    visible: card.allOnPc
+                    anchors.right: parent.right
+                    width: Math.min(parent.width, allRow.implicitWidth + 18)
+                    height: Math.max(24, allRow.implicitHeight + 8)
+                    radius: 12
+                    color: Theme.successSurface
+                    RowLayout {
+                        id: allRow
+                        anchors.fill: parent
+                        anchors.leftMargin: 7
+                        anchors.rightMargin: 11
+                        spacing: 4
+                        Icon { name: "check_circle"; size: 14; color: Theme.successText }
+                        Label {
+                            Layout.fillWidth: true
+                            Accessible.ignored: true // the status reads its words once
+                            text: card.pcText
+                            color: Theme.successText
+                            font.pixelSize: Theme.fontCaption
+                            font.bold: true
+                            wrapMode: Text.Wrap
+                        }
+                    }
                 }
+                // Amber for a survey not all here; beside the tick, only what else there is
+                // to know (a second folder, files no survey could be given).
                 Label {
-                    id: savedLabel
-                    anchors.left: tick.right
-                    anchors.leftMargin: 4
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: "PC पर सेव"
-                    color: Theme.successText
+                    objectName: "pcLines"
+                    visible: text !== ""
+                    Accessible.ignored: true // the status reads its words once
+                    width: status.width
+                    horizontalAlignment: Text.AlignRight
+                    text: card.pcLines
+                    textFormat: Text.PlainText
+                    color: card.allOnPc ? Theme.textSecondary : Theme.warningText
                     font.pixelSize: Theme.fontCaption
-                    font.bold: true
+                    font.bold: !card.allOnPc
+                    wrapMode: Text.Wrap
                 }
             }
         }

@@ -34,38 +34,55 @@ Item {
         visible: surveysView.tab.viewState !== SurveysTabState.NoAccount
         spacing: 0
 
-        TextField {
-            id: search
-            objectName: "search"
+        RowLayout {
             Layout.fillWidth: true
             Layout.margins: 12
-            placeholderText: "गाड़ी नंबर या नाम से खोजें..."
-            leftPadding: 36
-            rightPadding: 36
-            text: surveysView.tab.searchText
-            onTextEdited: surveysView.tab.searchText = text
-            Accessible.name: placeholderText
-            // Esc empties a search; on an empty one it is left to whoever else wants it.
-            Keys.onEscapePressed: (event) => {
-                event.accepted = search.text !== ""
-                if (event.accepted)
-                    surveysView.tab.clearSearch()
+            spacing: 8
+            TextField {
+                id: search
+                objectName: "search"
+                Layout.fillWidth: true
+                placeholderText: "गाड़ी नंबर या नाम से खोजें..."
+                leftPadding: 36
+                rightPadding: 36
+                text: surveysView.tab.searchText
+                onTextEdited: surveysView.tab.searchText = text
+                Accessible.name: placeholderText
+                // Esc empties a search; on an empty one it is left to whoever else wants it.
+                Keys.onEscapePressed: (event) => {
+                    event.accepted = search.text !== ""
+                    if (event.accepted)
+                        surveysView.tab.clearSearch()
+                }
+                Icon { name: "search"; color: Theme.textHint; anchors.left: parent.left; anchors.leftMargin: 8; anchors.verticalCenter: parent.verticalCenter }
+                ToolButton {
+                    id: clearButton
+                    Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
+                    Item { anchors.fill: parent; visible: clearButton.visualFocus; FocusRing { outset: -4; innerRadius: 12 } }
+                    objectName: "clearSearch"
+                    HoverHandler { cursorShape: Qt.PointingHandCursor }
+                    visible: surveysView.tab.searchQuery !== ""
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "\u2715"
+                    Accessible.name: "Clear search"
+                    onClicked: surveysView.tab.clearSearch()
+                }
             }
-            Icon { name: "search"; color: Theme.textHint; anchors.left: parent.left; anchors.leftMargin: 8; anchors.verticalCenter: parent.verticalCenter }
-            ToolButton {
-                id: clearButton
-                Accessible.onPressAction: clicked() // a screen reader's press (Qt 6.4 does not click by itself)
-                Keys.onReturnPressed: clicked()
-                Keys.onEnterPressed: clicked()
-                Item { anchors.fill: parent; visible: clearButton.visualFocus; FocusRing { outset: -4; innerRadius: 12 } }
-                objectName: "clearSearch"
+            // Only the surveys that are not all on this PC, with the search.
+            CheckBox {
+                id: incomplete
+                objectName: "incompleteOnly"
+                text: "अधूरे (Incomplete)"
+                checked: surveysView.tab.incompleteOnly
+                Accessible.name: text
+                Keys.onReturnPressed: { incomplete.toggle(); incomplete.toggled() }
+                Keys.onEnterPressed: { incomplete.toggle(); incomplete.toggled() }
+                Item { anchors.fill: parent; visible: incomplete.visualFocus; FocusRing { outset: -4; innerRadius: 6 } }
                 HoverHandler { cursorShape: Qt.PointingHandCursor }
-                visible: surveysView.tab.searchQuery !== ""
-                anchors.right: parent.right
-                anchors.verticalCenter: parent.verticalCenter
-                text: "\u2715"
-                Accessible.name: "Clear search"
-                onClicked: surveysView.tab.clearSearch()
+                onToggled: surveysView.tab.incompleteOnly = checked
             }
         }
         Rectangle { Layout.fillWidth: true; height: 1; color: Theme.border }
@@ -143,6 +160,7 @@ Item {
                     id: surveyCard
                     width: list.width
                     onOpenFolder: surveysView.tab.openFolder(surveyCard.index)
+                    onShown: surveysView.tab.cardShown(surveyCard.index)
                 }
                 // qmllint enable unqualified
             }

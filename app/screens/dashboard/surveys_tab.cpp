@@ -2,8 +2,10 @@
 
 #include "screens/dashboard/dashboard_screen.h"
 #include "screens/dashboard/transfers_tab.h"
+#include "services/media_index.h"
 #include "services/pairing_service.h"
 #include "services/storage_settings_service.h"
+#include "services/sync_service.h"
 
 #include "kelvaro/common/cloud_documents.h"
 #include "kelvaro/common/pairing.h"
@@ -92,8 +94,56 @@ QString SurveyCardData::folderName() const {
     return StorageSettingsService::buildFolderName(vehicleNumber, ownerName, surveyId);
 }
 
-SurveyListModel::SurveyListModel(const DashboardScreenState &dashboard, QObject *parent)
-    : QAbstractListModel(parent), _dashboard(dashboard) {}
+SurveyCardData::OnPc SurveyCardData::onPc() const {
+    if (filesHere == 0 && inCloud == 0)
+        return OnPc::Nothing;
+    // Every file the survey counts is here, and none is still coming.
+    return totalCount > 0 && filesHere >= totalCount && inCloud == 0 ? OnPc::All : OnPc::Some;
+}
+
+QString SurveyCardData::pcText() const {
+    switch (onPc()) {
+    case OnPc::Nothing: return {};
+    case OnPc::All: return QStringLiteral("सब PC पर (All on PC)");
+    case OnPc::Some: return QStringLiteral("%1 / %2 PC पर").arg(filesHere).arg(totalCount);
+    }
+    return {};
+}
+
+QString SurveyCardData::cloudText() const {
+    return inCloud > 0 ? QStringLiteral("%1 क्लाउड में (in the cloud)").arg(inCloud) : QString();
+}
+
+QString SurveyCardData::foldersText() const { return folders > 1 ? QStringLiteral("%1 फ़ोल्डर").arg(folders) : QString(); }
+
+QString SurveyCardData::unmatchedText() const {
+    if (unmatched <= 0)
+        return {};
+    return unmatched == 1 ? QStringLiteral("1 फ़ाइल किसी सर्वे से नहीं जुड़ी (not matched to a survey)")
+                          : QStringLiteral("%1 फ़ाइलें किसी सर्वे से नहीं जुड़ीं (not matched to a survey)").arg(unmatched);
+}
+
+namespace {
+
+QString joined(std::initializer_list<QString> parts, QStringView separator) {
+    QStringList kept;
+    for (const QString &part : parts)
+        if (!part.isEmpty())
+            kept << part;
+    return kept.join(separator);
+}
+
+} // namespace
+
+QString SurveyCardData::pcLines() const {
+    if (onPc() == OnPc::All)
+        return joined({foldersText(), unmatchedText()}, u"\n");
+    return joined({pcText(), cloudText(), foldersText(), unmatchedText()}, u"\n");
+}
+
+QString SurveyCardData::pcSummary() const { return joined({pcText(), cloudText(), foldersText(), unmatchedText()}, u" · "); }
+
+SurveyListModel::SurveyListModel(QObject *parent) : QAbstractListModel(parent) {}
 
 int SurveyListModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(_cards.size()); }
 
@@ -111,12 +161,10 @@ QVariant SurveyListModel::data(const QModelIndex &index, int role) const {
     case VideoTextRole: return QString::number(card.videoCount) + QStringLiteral(" वीडियो");
     case TotalTextRole: return QStringLiteral("कुल: ") + QString::number(card.totalCount);
     case SurveyLineRole: return card.isUnnamed() ? QStringLiteral("Survey ID: ") + card.surveyId : QString();
-    case OnPcRole: {
-        const QString root = _dashboard.mediaDirectory();
-        const QString folder = card.folderName();
-        return !root.isEmpty() && common::isSinglePathComponent(folder) &&
-               QDir(common::joinPathComponent(root, folder)).exists();
-    }
+    case OnPcRole: return int(card.onPc());
+    case PcTextRole: return card.pcText();
+    case PcLinesRole: return card.pcLines();
+    case PcSummaryRole: return card.pcSummary();
     }
     return {};
 }
@@ -124,7 +172,8 @@ QVariant SurveyListModel::data(const QModelIndex &index, int role) const {
 QHash<int, QByteArray> SurveyListModel::roleNames() const {
     return {{SurveyIdRole, "surveyId"},   {VehicleNumberRole, "vehicleNumber"}, {OwnerNameRole, "ownerName"},
             {DateTextRole, "dateText"},   {PhotoTextRole, "photoText"},         {VideoTextRole, "videoText"},
-            {TotalTextRole, "totalText"}, {SurveyLineRole, "surveyLine"},       {OnPcRole, "onPc"}};
+            {TotalTextRole, "totalText"}, {SurveyLineRole, "surveyLine"},       {OnPcRole, "onPc"},
+            {PcTextRole, "pcText"},       {PcLinesRole, "pcLines"},             {PcSummaryRole, "pcSummary"}};
 }
 
 const SurveyCardData *SurveyListModel::at(int row) const {
@@ -173,14 +222,23 @@ void SurveyListModel::apply(const QList<SurveyCardData> &cards) {
         emit countChanged();
 }
 
-void SurveyListModel::refreshOnPc() {
-    if (!_cards.isEmpty())
-        emit dataChanged(index(0), index(int(_cards.size()) - 1), {OnPcRole});
-}
-
 SurveysTabState::SurveysTabState(DashboardScreenState &dashboard)
-    : QObject(&dashboard), _dashboard(dashboard), _model(dashboard, this) {
-    connect(&dashboard, &DashboardScreenState::mediaDirectoryChanged, &_model, &SurveyListModel::refreshOnPc);
+    : QObject(&dashboard), _dashboard(dashboard), _model(this) {
+    // The files of earlier versions are looked for once the list and the media root settle.
+    _attributionDelay.setSingleShot(true);
+    _attributionDelay.setInterval(1000);
+    connect(&_attributionDelay, &QTimer::timeout, this, &SurveysTabState::attributeEarlierFiles);
+    _recheckDelay.setSingleShot(true);
+    _recheckDelay.setInterval(500);
+    connect(&_recheckDelay, &QTimer::timeout, this, [this] {
+        const QStringList surveys(_recheckWanted.cbegin(), _recheckWanted.cend());
+        _recheckWanted.clear();
+        runDetached(MediaIndex::instance().recheck(surveys), QStringLiteral("SurveysTab recheck error: "));
+    });
+    connect(&dashboard, &DashboardScreenState::mediaDirectoryChanged, this, [this] {
+        recount();
+        _attributionDelay.start();
+    });
     // The account may become known after the tab opened (sign-in state, stored pairing).
     connect(&dashboard, &DashboardScreenState::pairedInfoChanged, this, [this] {
         if (_dashboard.isShown() && _dashboard.accountId() != _queryAccount)
@@ -195,11 +253,68 @@ SurveysTabState::SurveysTabState(DashboardScreenState &dashboard)
 
 void SurveysTabState::start() {
     openQuery();
-    // A survey's folder may appear with any file received.
-    connect(&TransferManager::instance(), &TransferManager::recentStream, &_model, &SurveyListModel::refreshOnPc);
+    // Whatever is filed, found gone or left in the cloud changes the cards at once.
+    connect(&MediaIndex::instance(), &MediaIndex::changed, this, &SurveysTabState::recount);
+    connect(&DesktopSyncService::instance(), &DesktopSyncService::pendingChanged, this, &SurveysTabState::recount);
 }
 
-void SurveysTabState::stop() { _query.remove(); }
+void SurveysTabState::stop() {
+    _query.remove();
+    disconnect(&MediaIndex::instance(), nullptr, this, nullptr);
+    disconnect(&DesktopSyncService::instance(), nullptr, this, nullptr);
+}
+
+void SurveysTabState::recount() {
+    QStringList ids;
+    for (const SurveyCardData &card : std::as_const(_all))
+        ids << card.surveyId;
+    QHash<QString, MediaIndex::SurveyFiles> files;
+    try {
+        files = MediaIndex::instance().surveyFiles(ids);
+    } catch (const std::exception &e) {
+        qCWarning(lcApp).noquote() << QStringLiteral("SurveysTab media index error: ") + kelvaro::errorText(e);
+    }
+    const QHash<QString, int> pending = DesktopSyncService::instance().pendingBySurvey();
+    const QHash<QString, int> &unmatched = MediaIndex::instance().unattributed();
+    const QString root = _dashboard.mediaDirectory();
+    QHash<QString, QStringList> watched;
+    for (SurveyCardData &card : _all) {
+        const MediaIndex::SurveyFiles here = files.value(card.surveyId);
+        card.filesHere = here.files;
+        card.folders = int(here.folders.size());
+        card.mainFolder = here.mainFolder;
+        card.inCloud = pending.value(card.surveyId);
+        card.unmatched = root.isEmpty() ? 0 : unmatched.value(root + u'/' + card.folderName());
+        for (const QString &folder : here.folders)
+            watched[folder] << card.surveyId;
+    }
+    // A file deleted or moved away by hand stops counting while its card is on screen.
+    MediaIndex::instance().watch(watched);
+    refilter();
+}
+
+void SurveysTabState::attributeEarlierFiles() {
+    const QString root = _dashboard.mediaDirectory();
+    if (root.isEmpty() || _all.isEmpty())
+        return;
+    QHash<QString, QStringList> owners;
+    for (const SurveyCardData &card : std::as_const(_all))
+        owners[card.folderName()] << card.surveyId;
+    runDetached(MediaIndex::instance().attributeEarlierFiles(root, owners), QStringLiteral("SurveysTab attribution error: "));
+}
+
+void SurveysTabState::cardShown(int row) {
+    const SurveyCardData *card = _model.at(row);
+    if (!card || card->filesHere == 0)
+        return;
+    // A card that stays on screen is looked at again by the folder watch, not by every redraw.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (now - _recheckedAt.value(card->surveyId, 0) < 5000)
+        return;
+    _recheckedAt.insert(card->surveyId, now);
+    _recheckWanted.insert(card->surveyId);
+    _recheckDelay.start();
+}
 
 SurveysTabState::ViewState SurveysTabState::viewState() const {
     if (_queryAccount.isEmpty())
@@ -230,13 +345,20 @@ void SurveysTabState::openQuery() {
                              QList<SurveyCardData> cards;
                              for (const DocumentSnapshot &document : snapshot.documents())
                                  cards << SurveyCardData::fromSnapshot(document);
+                             const bool sameSurveys = cards.size() == self->_all.size() &&
+                                                      std::equal(cards.cbegin(), cards.cend(), self->_all.cbegin(),
+                                                                 [](const SurveyCardData &a, const SurveyCardData &b) {
+                                                                     return a.surveyId == b.surveyId && a.folderName() == b.folderName();
+                                                                 });
                              self->_all = cards;
                              // The store's own answer (not the cache's) says the cloud takes the account.
                              if (!snapshot.fromCache())
                                  PairingService::instance().reportCloudAnswer(self->_queryAccount);
                              const bool wasLoaded = self->_loaded;
                              self->_loaded = true;
-                             self->refilter();
+                             self->recount();
+                             if (!sameSurveys)
+                                 self->_attributionDelay.start();
                              if (!wasLoaded)
                                  emit self->viewStateChanged();
                          },
@@ -258,7 +380,7 @@ void SurveysTabState::openQuery() {
 void SurveysTabState::refilter() {
     QList<SurveyCardData> shown;
     for (const SurveyCardData &card : std::as_const(_all))
-        if (card.matches(_searchQuery))
+        if (card.matches(_searchQuery) && (!_incompleteOnly || card.onPc() != SurveyCardData::OnPc::All))
             shown << card;
     _model.apply(shown);
     emit resultChanged();
@@ -273,6 +395,14 @@ void SurveysTabState::setSearchText(const QString &text) {
     refilter();
 }
 
+void SurveysTabState::setIncompleteOnly(bool only) {
+    if (only == _incompleteOnly)
+        return;
+    _incompleteOnly = only;
+    emit searchChanged();
+    refilter();
+}
+
 void SurveysTabState::clearSearch() { setSearchText(QString()); }
 
 void SurveysTabState::retry() { openQuery(); }
@@ -283,23 +413,29 @@ void SurveysTabState::openFolder(int row) {
     const SurveyCardData *card = _model.at(row);
     if (!card)
         return;
-    QPointer<SurveyListModel> model(&_model);
-    runDetached(
-        [](SurveyCardData card, QPointer<SurveyListModel> model) -> QCoro::Task<> {
-            co_await TransfersTabState::_openSurveyFolder(card.vehicleNumber, card.ownerName, card.surveyId);
-            if (model)
-                model->refreshOnPc();
-        }(*card, model),
-        QStringLiteral("SurveysTab open folder error: "));
+    if (!card->mainFolder.isEmpty()) {
+        runDetached(StorageSettingsService::instance().openFolder(card->mainFolder), QStringLiteral("SurveysTab open folder error: "));
+        return;
+    }
+    runDetached(TransfersTabState::_openSurveyFolder(card->vehicleNumber, card->ownerName, card->surveyId),
+                QStringLiteral("SurveysTab open folder error: "));
 }
 
 QString SurveysTabState::emptyTitle() const {
-    return _searchQuery.isEmpty() ? QStringLiteral("अभी तक कोई सर्वे नहीं है") : QStringLiteral("कोई सर्वे नहीं मिला");
+    if (!_searchQuery.isEmpty())
+        return QStringLiteral("कोई सर्वे नहीं मिला");
+    // Surveys there are, but every one is on this PC.
+    if (_incompleteOnly && !_all.isEmpty())
+        return QStringLiteral("कोई अधूरा सर्वे नहीं (No incomplete surveys)");
+    return QStringLiteral("अभी तक कोई सर्वे नहीं है");
 }
 
 QString SurveysTabState::emptyText() const {
-    return _searchQuery.isEmpty() ? QStringLiteral("मोबाइल ऐप से नया सर्वे शुरू करें, वो यहाँ तुरंत दिखाई देगा।")
-                                  : QStringLiteral("कृपया गाड़ी नंबर या नाम दोबारा जांचें");
+    if (!_searchQuery.isEmpty())
+        return QStringLiteral("कृपया गाड़ी नंबर या नाम दोबारा जांचें");
+    if (_incompleteOnly && !_all.isEmpty())
+        return QStringLiteral("सूची के सभी सर्वे इस PC पर हैं (Every listed survey is on this PC)");
+    return QStringLiteral("मोबाइल ऐप से नया सर्वे शुरू करें, वो यहाँ तुरंत दिखाई देगा।");
 }
 
 } // namespace kelvaro::app

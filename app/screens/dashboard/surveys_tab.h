@@ -4,8 +4,11 @@
 
 #include <QAbstractListModel>
 #include <QDateTime>
+#include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
@@ -29,12 +32,34 @@ struct SurveyCardData {
     QString searchOwner;
     QString searchPlate; // the vehicle number without spaces
 
+    // What this computer holds of the survey.
+    int filesHere = 0;    // files filed for it, whichever road they came by
+    int inCloud = 0;      // files the phone left in the cloud that are not here yet
+    int folders = 0;      // folders its files are in
+    QString mainFolder;   // the folder with most of them (a full path)
+    int unmatched = 0;    // files in its folder that no survey could be given
+
+    // Nothing here and nothing coming; some of it; every file the survey counts.
+    enum class OnPc { Nothing, Some, All };
+
     static SurveyCardData fromSnapshot(const platform::DocumentSnapshot &snapshot);
     static QString formatDate(const QDateTime &local);
     bool matches(const QString &query) const;
     // Neither plate nor owner to tell it by: the card names the survey identifier.
     bool isUnnamed() const;
     QString folderName() const;
+    OnPc onPc() const;
+    // "सब PC पर (All on PC)", "x / y PC पर", or "".
+    QString pcText() const;
+    // "k क्लाउड में (in the cloud)", or "".
+    QString cloudText() const;
+    // "2 फ़ोल्डर" when the files sit in more than one folder, or "".
+    QString foldersText() const;
+    QString unmatchedText() const;
+    // The lines beside the plate under the tick (or in its place), one per line.
+    QString pcLines() const;
+    // The same words in one line, for the screen reader.
+    QString pcSummary() const;
 };
 
 // The survey cards for the view; a new result or search is applied as row changes.
@@ -53,11 +78,14 @@ public:
         VideoTextRole,
         TotalTextRole,
         SurveyLineRole, // "Survey ID: ..." for a survey with neither plate nor owner, else ""
-        OnPcRole,
+        OnPcRole,       // SurveyCardData::OnPc as an int
+        PcTextRole,
+        PcLinesRole,
+        PcSummaryRole,
     };
     Q_ENUM(Role)
 
-    explicit SurveyListModel(const DashboardScreenState &dashboard, QObject *parent);
+    explicit SurveyListModel(QObject *parent);
 
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
@@ -65,15 +93,12 @@ public:
     int count() const { return int(_cards.size()); }
 
     void apply(const QList<SurveyCardData> &cards);
-    // The "PC पर सेव" check is made each time a card is drawn; this asks the view to redraw.
-    void refreshOnPc();
     const SurveyCardData *at(int row) const;
 
 signals:
     void countChanged();
 
 private:
-    const DashboardScreenState &_dashboard;
     QList<SurveyCardData> _cards;
 };
 
@@ -87,6 +112,7 @@ class SurveysTabState : public QObject {
     Q_PROPERTY(QString errorText READ errorText NOTIFY viewStateChanged)
     Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchChanged)
     Q_PROPERTY(QString searchQuery READ searchQuery NOTIFY searchChanged)
+    Q_PROPERTY(bool incompleteOnly READ incompleteOnly WRITE setIncompleteOnly NOTIFY searchChanged)
     Q_PROPERTY(kelvaro::app::SurveyListModel *surveys READ surveys CONSTANT)
     Q_PROPERTY(QString emptyTitle READ emptyTitle NOTIFY resultChanged)
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY resultChanged)
@@ -103,6 +129,9 @@ public:
     // Typed text, trimmed and lower-cased.
     QString searchQuery() const { return _searchQuery; }
     void setSearchText(const QString &text);
+    // "अधूरे (Incomplete)": only the surveys not all on this PC, with the search.
+    bool incompleteOnly() const { return _incompleteOnly; }
+    void setIncompleteOnly(bool only);
     SurveyListModel *surveys() { return &_model; }
     QString emptyTitle() const;
     QString emptyText() const;
@@ -116,8 +145,11 @@ public:
     Q_INVOKABLE void retry();
     // "QR कोड से पुनः कनेक्ट करें (Re-Pair)": the pairing screen, nothing else touched.
     Q_INVOKABLE void rePair();
-    // "फ़ोल्डर खोलें (Open Folder)" of the card in `row`.
+    // "फ़ोल्डर खोलें (Open Folder)" of the card in `row`: the folder with most of the survey's
+    // files, or the survey's folder by the folder rule (made when missing) while none is here.
     Q_INVOKABLE void openFolder(int row);
+    // A card came into view: its survey's files are looked at on the disk again.
+    Q_INVOKABLE void cardShown(int row);
 
 signals:
     void viewStateChanged();
@@ -127,6 +159,9 @@ signals:
 private:
     void openQuery();
     void refilter();
+    // What this computer holds of each listed survey: one grouped query, then the cards.
+    void recount();
+    void attributeEarlierFiles();
 
     DashboardScreenState &_dashboard;
     SurveyListModel _model;
@@ -138,6 +173,11 @@ private:
     QList<SurveyCardData> _all;
     QString _searchText;
     QString _searchQuery;
+    bool _incompleteOnly = false;
+    QTimer _attributionDelay;
+    QTimer _recheckDelay;
+    QSet<QString> _recheckWanted;
+    QHash<QString, qint64> _recheckedAt;
 };
 
 } // namespace kelvaro::app

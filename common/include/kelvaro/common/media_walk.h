@@ -25,6 +25,7 @@ bool deleteMediaFile(const QString &path, const QString &canonicalRoot, const Pr
 
 struct SearchResult {
     bool deleted = false;
+    QString path;      // of the file deleted
     QString cutShort;  // why the search stopped before the end, if it did
 };
 
