@@ -31,7 +31,8 @@ constexpr const char *createFiles =
     "CREATE TABLE media_files (root TEXT NOT NULL, folder TEXT NOT NULL, file_name TEXT NOT NULL, "
     "survey_id TEXT NOT NULL, media_id TEXT NOT NULL, size INTEGER NOT NULL, road TEXT NOT NULL, "
     "filed_at INTEGER NOT NULL, sha256 TEXT, PRIMARY KEY (root, folder, file_name))";
-constexpr const char *createSurveyIndex = "CREATE INDEX media_files_survey ON media_files (survey_id)";
+// Covers the cards' grouped count: read in index order, no table row and no sort.
+constexpr const char *createSurveyIndex = "CREATE INDEX media_files_survey ON media_files (survey_id, root, folder)";
 constexpr const char *createMediaIndex = "CREATE INDEX media_files_media ON media_files (media_id)";
 constexpr const char *createIntents =
     "CREATE TABLE media_intents (root TEXT NOT NULL, folder TEXT NOT NULL, file_name TEXT NOT NULL, "
@@ -168,16 +169,23 @@ void MediaIndex::intend(const File &file) {
     statement.run();
 }
 
-void MediaIndex::record(const File &file) {
+void MediaIndex::record(const File &file) { record(QList<File>{file}); }
+
+void MediaIndex::record(const QList<File> &files) {
+    if (files.isEmpty())
+        return;
     SqliteDatabase::Transaction transaction(db());
-    SqliteStatement row(_db->handle(), "INSERT OR REPLACE INTO media_files (root, folder, file_name, survey_id, media_id, "
-                                       "size, road, filed_at, sha256) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    row.bindAll(file.root, file.folder, file.fileName, file.surveyId, file.mediaId, file.size, roadName(file.road),
-                QDateTime::currentMSecsSinceEpoch(), hexOf(file.sha256));
-    row.run();
-    SqliteStatement intent(_db->handle(), "DELETE FROM media_intents WHERE root = ? AND folder = ? AND file_name = ?");
-    intent.bindAll(file.root, file.folder, file.fileName);
-    intent.run();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (const File &file : files) {
+        SqliteStatement row(_db->handle(), "INSERT OR REPLACE INTO media_files (root, folder, file_name, survey_id, media_id, "
+                                           "size, road, filed_at, sha256) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        row.bindAll(file.root, file.folder, file.fileName, file.surveyId, file.mediaId, file.size, roadName(file.road), now,
+                    hexOf(file.sha256));
+        row.run();
+        SqliteStatement intent(_db->handle(), "DELETE FROM media_intents WHERE root = ? AND folder = ? AND file_name = ?");
+        intent.bindAll(file.root, file.folder, file.fileName);
+        intent.run();
+    }
     transaction.commit();
     emit changed();
 }
@@ -314,19 +322,19 @@ QCoro::Task<> MediaIndex::reconcile() {
         }
     };
     co_await disk::onWorker(std::move(look), disk::walkPool());
-    int filed = 0;
+    QList<File> found;
     for (File &file : intents) {
         if (file.size < 0) {
             abandon(file);
             continue;
         }
         file.sha256.clear(); // not compared with this file
-        record(file);
-        ++filed;
+        found << file;
     }
+    record(found);
     qCInfo(lcApp).noquote() << QStringLiteral("MediaIndex: %1 files a crash left without their row filed, %2 intents dropped")
-                                   .arg(filed)
-                                   .arg(intents.size() - filed);
+                                   .arg(found.size())
+                                   .arg(intents.size() - found.size());
 }
 
 QCoro::Task<> MediaIndex::recheck(QStringList surveyIds) {

@@ -60,6 +60,8 @@ public:
     // The file is in place and flushed: its row, replacing one of the same path, and the
     // intent gone, in one transaction.
     void record(const File &file);
+    // Several at once, in one transaction.
+    void record(const QList<File> &files);
     // The move did not happen: only the intent goes.
     void abandon(const File &file);
     // A file that is gone: its row goes. Paths as File::path() makes them.

@@ -2,8 +2,10 @@
 // the query's first result (its rows reaching the list model) to the first frame swapped that
 // shows the list's cards. The real dashboard state and views in this process against the demo
 // cloud (cloud/start), drawn on a private X display (Xvfb); every run opens a new dashboard in
-// the same window.
-//   bench_surveys [--runs N] [--surveys N]
+// the same window. Three ways, side by side: an empty media index (the list as it was before
+// there was one), the media index with 20,000 files of those surveys open and in memory
+// (warm), and the same index opened anew from a file dropped from the page cache (cold).
+//   bench_surveys [--runs N] [--surveys N] [--files N]
 //   bench/common/with-services bench_surveys      the same with the demo cloud in a private network
 #include "dashboard_fixture.h"
 #include "test_main.h"
@@ -12,9 +14,13 @@
 #include "app_root.h"
 #include "screens/dashboard/dashboard_screen.h"
 #include "screens/dashboard/surveys_tab.h"
+#include "services/media_index.h"
+#include "services/storage_settings_service.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLoggingCategory>
 #include <QQuickItem>
 #include <QQuickView>
@@ -25,6 +31,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace kelvaro;
@@ -36,10 +44,11 @@ namespace {
 struct Options {
     int runs = 7;
     int surveys = 100;
+    int files = 20'000;
 };
 
 [[noreturn]] void usageError(const char *message) {
-    std::fprintf(stderr, "bench_surveys: %s\nusage: bench_surveys [--runs N] [--surveys N]\n", message);
+    std::fprintf(stderr, "bench_surveys: %s\nusage: bench_surveys [--runs N] [--surveys N] [--files N]\n", message);
     std::exit(2);
 }
 
@@ -55,8 +64,10 @@ Options parseOptions(int argc, char **argv) {
             options.runs = value;
         else if (name == "--surveys" && ok && value >= 1 && value <= 100)
             options.surveys = value;
+        else if (name == "--files" && ok && value >= 0 && value <= 1'000'000)
+            options.files = value;
         else
-            usageError("--runs and --surveys take a number from 1 to 100");
+            usageError("--runs and --surveys take a number from 1 to 100, --files one up to 1,000,000");
     }
     return options;
 }
@@ -169,9 +180,57 @@ int run(const Options &options) {
         written << path;
     }
 
+    // The surveys' files on the disk, each named by a row of the index (the tab looks at the
+    // files of a card it shows, so they must be there).
+    const QString mediaRoot = QDir::tempPath() + QStringLiteral("/bench-media");
+    fixture.preferences->values.insert(QStringLiteral("custom_media_directory"), mediaRoot);
+    const QString emptyIndex = QDir::tempPath() + QStringLiteral("/bench-empty/upload_sessions.db");
+    const QString fullIndex = QDir::tempPath() + QStringLiteral("/bench-full/upload_sessions.db");
+    {
+        QElapsedTimer filling;
+        filling.start();
+        QList<MediaIndex::File> files;
+        for (int i = 0; i < options.files; ++i) {
+            const int survey = i % options.surveys;
+            MediaIndex::File file;
+            file.root = mediaRoot;
+            file.folder = StorageSettingsService::buildFolderName(QStringLiteral("MH12 AB %1").arg(1000 + survey),
+                                                                  QStringLiteral("Owner %1").arg(survey), {});
+            file.fileName = QStringLiteral("IMG_%1.jpg").arg(i);
+            file.surveyId = QStringLiteral("%1-%2").arg(fixture.uid).arg(survey, 3, 10, QLatin1Char('0'));
+            file.size = 0;
+            QDir().mkpath(mediaRoot + u'/' + file.folder);
+            QFile(file.path()).open(QIODevice::WriteOnly);
+            files << file;
+        }
+        MediaIndex::instance().open(emptyIndex);
+        MediaIndex::reset();
+        MediaIndex::instance().open(fullIndex);
+        MediaIndex::instance().record(files);
+        std::printf("media index: %d files of %d surveys filed in %.1f s\n", options.files, options.surveys,
+                    double(filling.elapsed()) / 1000);
+        // What a list update asks of the index: one grouped query, then the folder watch.
+        QStringList ids;
+        for (int survey = 0; survey < options.surveys; ++survey)
+            ids << QStringLiteral("%1-%2").arg(fixture.uid).arg(survey, 3, 10, QLatin1Char('0'));
+        QElapsedTimer step;
+        step.start();
+        const auto counts = MediaIndex::instance().surveyFiles(ids);
+        const double queryMs = double(step.nsecsElapsed()) / 1e6;
+        QHash<QString, QStringList> watched;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            for (const QString &folder : it->folders)
+                watched[folder] << it.key();
+        step.restart();
+        MediaIndex::instance().watch(watched);
+        std::printf("one list update: grouped query %.2f ms, folder watch of %lld folders %.2f ms\n", queryMs,
+                    qlonglong(watched.size()), double(step.nsecsElapsed()) / 1e6);
+        MediaIndex::reset();
+    }
+
     QQuickView view;
     registerQmlTypes(view);
-    BrevantaDesktopApp *root = runApp(view);
+    BrevantaDesktopApp *app = runApp(view);
     view.resize(420, 760);
     view.show();
     if (!QTest::qWaitForWindowExposed(&view)) {
@@ -180,29 +239,65 @@ int run(const Options &options) {
     }
     std::printf("scene graph: %s\n", view.rendererInterface() ? graphicsApiName(view.rendererInterface()->graphicsApi()) : "?");
     FirstPaint paint(view);
-    std::vector<double> resultToFrame;
+    struct Way {
+        const char *name;
+        QString index;
+        bool cold;
+        std::vector<double> resultToFrame;
+        std::vector<double> openToFrame;
+    };
+    std::vector<Way> ways{{"without files in the index", emptyIndex, false, {}, {}},
+                          {"media index, warm", fullIndex, false, {}, {}},
+                          {"media index, cold", fullIndex, true, {}, {}}};
     int status = 0;
-    for (int round = 1; round <= options.runs; ++round) {
-        auto *dashboard = new DashboardScreenState(*root->navigator(), 0, false);
-        paint.arm(dashboard->surveys()->surveys());
-        root->navigator()->replace(dashboard);
-        if (!QTest::qWaitFor([&] { return paint.painted(); }, 30'000)) {
-            std::printf("run %d: the list was not drawn within 30 s (%d rows)\n", round,
-                        dashboard->surveys()->surveys()->count());
-            status = 1;
-            break;
+    for (Way &way : ways) {
+        MediaIndex::reset();
+        MediaIndex::instance().open(way.index);
+        for (int round = 1; round <= options.runs && status == 0; ++round) {
+            if (way.cold) {
+                // Closed and out of the page cache: the first query reads the file from the disk.
+                MediaIndex::reset();
+                for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+                    const int fd = ::open(QFile::encodeName(way.index + suffix).constData(), O_RDONLY);
+                    if (fd >= 0) {
+                        ::fdatasync(fd);
+                        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+                        ::close(fd);
+                    }
+                }
+                MediaIndex::instance().open(way.index);
+            }
+            auto *dashboard = new DashboardScreenState(*app->navigator(), 0, false);
+            paint.arm(dashboard->surveys()->surveys());
+            app->navigator()->replace(dashboard);
+            if (!QTest::qWaitFor([&] { return paint.painted(); }, 30'000)) {
+                std::printf("%s, run %d: the list was not drawn within 30 s (%d rows)\n", way.name, round,
+                            dashboard->surveys()->surveys()->count());
+                status = 1;
+                break;
+            }
+            way.resultToFrame.push_back(paint.resultToFrameMs());
+            way.openToFrame.push_back(paint.openToResultMs() + paint.resultToFrameMs());
+            std::printf("%s, run %d: open to first result %7.1f ms (%d rows); first result to first frame with the list "
+                        "%6.1f ms (cards laid out after %.1f ms)\n",
+                        way.name, round, paint.openToResultMs(), paint.rowsAtFirstResult(), paint.resultToFrameMs(),
+                        paint.resultToPolishMs());
+            std::fflush(stdout);
+            QTest::qWait(500);
         }
-        resultToFrame.push_back(paint.resultToFrameMs());
-        std::printf("run %d: open to first result %7.1f ms (%d rows); first result to first frame with the list %6.1f ms "
-                    "(cards laid out after %.1f ms)\n",
-                    round, paint.openToResultMs(), paint.rowsAtFirstResult(), paint.resultToFrameMs(),
-                    paint.resultToPolishMs());
-        std::fflush(stdout);
-        QTest::qWait(500);
     }
-    if (!resultToFrame.empty())
-        std::printf("first result to first frame with the list, %zu runs: p50 %.1f ms, max %.1f ms   goal < 100 ms\n",
-                    resultToFrame.size(), percentile(resultToFrame, 0.5), percentile(resultToFrame, 1.0));
+    // The index is asked as the query's result comes in, before its rows reach the list: its
+    // cost shows in the time from opening the tab to the first frame.
+    std::printf("\nfirst paint of the Surveys tab, %d surveys, %d runs each (goal: first result to first frame < 100 ms):\n",
+                options.surveys, options.runs);
+    std::printf("| way | open to first frame, p50 | max | first result to first frame, p50 | max |\n|---|---|---|---|---|\n");
+    for (const Way &way : ways)
+        if (!way.resultToFrame.empty())
+            std::printf("| %s | %.1f ms | %.1f ms | %.1f ms | %.1f ms |\n", way.name, percentile(way.openToFrame, 0.5),
+                        percentile(way.openToFrame, 1.0), percentile(way.resultToFrame, 0.5), percentile(way.resultToFrame, 1.0));
+    QDir(mediaRoot).removeRecursively();
+    QDir(QFileInfo(emptyIndex).path()).removeRecursively();
+    QDir(QFileInfo(fullIndex).path()).removeRecursively();
     for (const QString &path : written)
         fixture.phoneDeletes(path);
     return status;
