@@ -288,6 +288,19 @@ private slots:
         objectFile.close();
         // It came by the other road, into the folder the record names.
         QVERIFY2(shows({"label: सब PC पर (All on PC) · 2 फ़ोल्डर"}, &seen, 30000), qPrintable(seen.join('\n')));
+
+        // From the keyboard: Tab from the search reaches "Incomplete", Return ticks it, and the
+        // survey that is all here leaves the list; Space unticks it.
+        QVERIFY(desktop.focusWindow(program.process().processId(), app));
+        QVERIFY(desktop.keys({"ctrl+1"}));
+        QTRY_COMPARE_WITH_TIMEOUT(focused(), QStringLiteral("text: गाड़ी नंबर या नाम से खोजें..."), 5000);
+        QVERIFY(desktop.keys({"Tab"}));
+        QTRY_COMPARE_WITH_TIMEOUT(focused(), QStringLiteral("check box: अधूरे (Incomplete)"), 5000);
+        QVERIFY(desktop.keys({"Return"}));
+        QVERIFY2(shows({"label: कोई अधूरा सर्वे नहीं (No incomplete surveys)"}, &seen), qPrintable(seen.join('\n')));
+        QVERIFY(withState({"checked"}, "check box").contains(QStringLiteral("check box: अधूरे (Incomplete)")));
+        QVERIFY(desktop.keys({"space"}));
+        QVERIFY2(shows({"list item: KA01 CD Meena"}, &seen), qPrintable(seen.join('\n')));
         QCOMPARE(adminDeleteDocument("visits/" + survey), QString());
         program.stop();
     }
