@@ -43,7 +43,9 @@ class TestSecretStores : public QObject {
 
 private slots:
     void init() {
-        folder = QDir::tempPath() + QStringLiteral("/private-%1").arg(QDateTime::currentMSecsSinceEpoch());
+        // A folder of its own for every test: two tests can start within one millisecond.
+        static int made = 0;
+        folder = QDir::tempPath() + QStringLiteral("/private-%1-%2").arg(QDateTime::currentMSecsSinceEpoch()).arg(++made);
         path = folder + QStringLiteral("/sign-in.json");
     }
 

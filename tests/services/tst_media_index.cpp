@@ -55,10 +55,11 @@ class TestMediaIndex : public QObject {
 
 private slots:
     void init() {
-        root = QDir::tempPath() + QStringLiteral("/media-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+        static int made = 0;
+        const QString unique = QStringLiteral("%1-%2").arg(QDateTime::currentMSecsSinceEpoch()).arg(++made);
+        root = QDir::tempPath() + QStringLiteral("/media-") + unique;
         QDir().mkpath(root);
-        database = QDir::tempPath() + QStringLiteral("/index-") + QString::number(QDateTime::currentMSecsSinceEpoch()) +
-                   QStringLiteral("/upload_sessions.db");
+        database = QDir::tempPath() + QStringLiteral("/index-") + unique + QStringLiteral("/upload_sessions.db");
     }
     void cleanup() {
         MediaIndex::reset();
