@@ -96,4 +96,19 @@ QString installDebugLog(qint64 rotateAtBytes) {
     return path;
 }
 
+FailureLog::FailureLog(QString failurePrefix, QString recoveredLine, const QLoggingCategory &category)
+    : _failurePrefix(std::move(failurePrefix)), _recoveredLine(std::move(recoveredLine)), _category(category) {}
+
+void FailureLog::failed(const QString &text) {
+    if (!_failing.exchange(true))
+        qCWarning(_category).noquote() << _failurePrefix + text;
+}
+
+void FailureLog::failed(const std::exception &e) { failed(QString::fromUtf8(e.what())); }
+
+void FailureLog::worked() {
+    if (_failing.exchange(false))
+        qCInfo(_category).noquote() << _recoveredLine;
+}
+
 } // namespace kelvaro
