@@ -87,17 +87,14 @@ bool usableNames(const QString &fileName, const std::optional<QString> &folder) 
     return common::isSinglePathComponent(fileName) && (!folder || folder->isEmpty() || common::isSinglePathComponent(*folder));
 }
 
+// Run detached, whose guard logs a failure; the phone learns it from the missing heartbeat as well.
 QCoro::Task<> markOffline(QString uid) {
-    try {
-        DocumentReference account = documents::account(Platform::service<DocumentStoreClient>(), uid);
-        FieldMap presence{
-            {field(fields::desktopStatus), QStringLiteral("offline")},
-            {field(fields::desktopLastSeen), platform::ServerTimestamp{}},
-        };
-        co_await account.merge(presence);
-    } catch (...) {
-        // The phone learns it from the missing heartbeat as well.
-    }
+    DocumentReference account = documents::account(Platform::service<DocumentStoreClient>(), uid);
+    FieldMap presence{
+        {field(fields::desktopStatus), QStringLiteral("offline")},
+        {field(fields::desktopLastSeen), platform::ServerTimestamp{}},
+    };
+    co_await account.merge(presence);
 }
 
 } // namespace
@@ -116,11 +113,9 @@ void DesktopSyncService::reset() {
 }
 
 DesktopSyncService::DesktopSyncService() {
-    try {
+    // Without a downloader yet, made at the first download instead, whose failure then says why.
+    if (Platform::has<platform::HttpDownloader>())
         _httpClient = Platform::service<platform::HttpDownloader>().createClient();
-    } catch (const std::exception &) {
-        // Made at the first download instead, whose failure then says why.
-    }
 }
 
 platform::HttpClient &DesktopSyncService::_client() {
@@ -223,102 +218,134 @@ QCoro::Task<> DesktopSyncService::_setupPresence(QString uid) {
             presence.emplace(field(fields::desktopIp), *ip);
         DocumentReference account = documents::account(Platform::service<DocumentStoreClient>(), uid);
         co_await account.merge(presence);
-    } catch (...) {
+    } catch (const std::exception &e) {
         // Presence is a hint for the phone; the catch-up goes on without it.
+        qCWarning(lcSync).noquote() << QStringLiteral("DesktopSyncService presence error: ") + errorText(e);
     }
+}
+
+void DesktopSyncService::_noteCloudWord(const QString &uid, bool refused, const QString &error) {
+    const bool changed = _cloudWord.uid != uid || _cloudWord.refused != refused;
+    const bool wasRefused = _cloudWord.uid == uid && _cloudWord.refused;
+    if (!changed)
+        return;
+    _cloudWord = {uid, refused};
+    if (refused) {
+        qCWarning(lcSync).noquote() << QStringLiteral("DesktopSyncService: the cloud refuses the account %1: %2").arg(uid, error);
+        emit cloudRefused(uid);
+        return;
+    }
+    if (wasRefused)
+        qCInfo(lcSync).noquote() << QStringLiteral("DesktopSyncService: the cloud answers the account %1 again").arg(uid);
+    emit cloudAnswered(uid);
 }
 
 QCoro::Task<> DesktopSyncService::catchUpPendingFiles(QString uid) {
     if (!common::isUsableAccountId(uid))
         co_return;
+    // A periodic job: a failure that lasts is one line, not one per tick; the next tick
+    // starts a new catch-up.
     try {
-        DocumentStoreClient &store = Platform::service<DocumentStoreClient>();
-        const Query pendingQuery = documents::uploadRecords(store, uid).where(field(fields::status), FieldValue(QStringLiteral("uploaded")));
-        const QuerySnapshot pending = co_await pendingQuery.get();
-        // The cache answered: the store is out of reach. Downloads need it anyway, and
-        // deletions are never made on cached knowledge alone.
-        if (pending.fromCache())
-            co_return;
-        const QString root = co_await StorageSettingsService::instance().getMediaDirectory();
-        const common::ProtectedFile isOwn = ownFiles::rule();
-        // Per survey, the records this computer fetches: what is still coming by itself.
-        const QSet<QString> here = alreadyHere(pending);
-        QHash<QString, QSet<QString>> coming;
-        for (const DocumentSnapshot &record : pending.documents()) {
-            const QString fileId = record.id();
-            std::optional<QString> s3Key;
-            std::optional<QString> fileName;
-            std::optional<QString> folder;
-            QString surveyId;
-            try {
-                s3Key = record.getString(field(fields::s3Key));
-                fileName = record.getString(field(fields::fileName));
-                folder = folderOf(record);
-                surveyId = surveyOf(record);
-            } catch (const std::exception &e) {
-                // One malformed record fails alone, like a failed download, and is tried
-                // again later; the records after it are still fetched.
-                if (_mayRetry(fileId)) {
-                    _failed(fileId);
-                    TransferManager::instance().failTransfer(fileId, errorText(e));
-                    qCWarning(lcSync).noquote() << downloadErrorPrefix + errorText(e);
-                }
-                continue;
-            }
-            if (!s3Key || !fileName)
-                continue;
-            if (!usableNames(*fileName, folder))
-                continue;
-            try {
-                ownFiles::targetPath(root, folder, *fileName, isOwn);
-            } catch (const std::exception &e) {
-                // Not a file this computer can or may write: the record stays for the phone.
-                if (!_refused.contains(fileId)) {
-                    _refused.insert(fileId);
-                    qCWarning(lcSync).noquote() << QStringLiteral("DesktopSyncService: record %1 skipped, left for the phone: %2")
-                                                       .arg(fileId, errorText(e));
-                }
-                continue;
-            }
-            if (!surveyId.isEmpty() && !here.contains(fileId))
-                coming[surveyId].insert(fileId);
-            // Not awaited: all pending downloads run side by side. _downloadFile claims the
-            // record before its first wait, so an overlapping catch-up skips it.
-            if (!_inProgress.contains(fileId) && _mayRetry(fileId))
-                runDetached(_downloadFile(fileId, *fileName, *s3Key, folder, surveyId), downloadErrorPrefix, lcSync());
-        }
-        _notePending(std::move(coming));
+        co_await _catchUp(uid);
+        _catchUpLog.worked();
+    } catch (const platform::DocumentStoreError &e) {
+        if (e.code() == platform::DocumentStoreError::Code::PermissionDenied)
+            _noteCloudWord(uid, true, e.message());
+        else
+            _catchUpLog.failed(e);
+    } catch (const std::exception &e) {
+        _catchUpLog.failed(e);
+    }
+}
 
-        const Query deletedQuery = documents::uploadRecords(store, uid).where(field(fields::status), FieldValue(QStringLiteral("deleted")));
-        const QuerySnapshot deleted = co_await deletedQuery.get();
-        if (deleted.fromCache())
-            co_return;
-        for (const DocumentSnapshot &record : deleted.documents()) {
-            // Our own change to it is still on its way: the store's word on it is not in yet.
-            if (record.hasPendingWrites())
-                continue;
-            std::optional<QString> fileName;
-            std::optional<QString> folder;
-            try {
-                fileName = record.getString(field(fields::fileName));
-                folder = folderOf(record);
-            } catch (const std::exception &) {
-                // Names of other types name no file of ours; the record still goes.
-                fileName.reset();
+QCoro::Task<> DesktopSyncService::_catchUp(QString uid) {
+    DocumentStoreClient &store = Platform::service<DocumentStoreClient>();
+    const Query pendingQuery = documents::uploadRecords(store, uid).where(field(fields::status), FieldValue(QStringLiteral("uploaded")));
+    const QuerySnapshot pending = co_await pendingQuery.get();
+    // The cache answered: the store is out of reach. Downloads need it anyway, and
+    // deletions are never made on cached knowledge alone.
+    if (pending.fromCache())
+        co_return;
+    _noteCloudWord(uid, false);
+    const QString root = co_await StorageSettingsService::instance().getMediaDirectory();
+    const common::ProtectedFile isOwn = ownFiles::rule();
+    // Per survey, the records this computer fetches: what is still coming by itself.
+    const QSet<QString> here = alreadyHere(pending);
+    QHash<QString, QSet<QString>> coming;
+    for (const DocumentSnapshot &record : pending.documents()) {
+        const QString fileId = record.id();
+        std::optional<QString> s3Key;
+        std::optional<QString> fileName;
+        std::optional<QString> folder;
+        QString surveyId;
+        try {
+            s3Key = record.getString(field(fields::s3Key));
+            fileName = record.getString(field(fields::fileName));
+            folder = folderOf(record);
+            surveyId = surveyOf(record);
+        } catch (const std::exception &e) {
+            // One malformed record fails alone, like a failed download, and is tried
+            // again later; the records after it are still fetched.
+            if (_mayRetry(fileId)) {
+                _failed(fileId);
+                TransferManager::instance().failTransfer(fileId, errorText(e));
+                qCWarning(lcSync).noquote() << downloadErrorPrefix + errorText(e);
             }
-            if (fileName && !fileName->isEmpty() && usableNames(*fileName, folder))
-                co_await _deleteLocalFile(*fileName, folder);
-            try {
-                // Queued, not awaited: the catch-up goes on while the store is slow or out of
-                // reach, and the local view no longer shows the record meanwhile.
-                const DocumentReference reference = record.reference();
-                co_await reference.remove(platform::WriteWait::Queued);
-            } catch (...) {
-                // A record still there comes back next time.
-            }
+            continue;
         }
-    } catch (...) {
-        // The next tick starts a new catch-up.
+        if (!s3Key || !fileName)
+            continue;
+        if (!usableNames(*fileName, folder))
+            continue;
+        try {
+            ownFiles::targetPath(root, folder, *fileName, isOwn);
+        } catch (const std::exception &e) {
+            // Not a file this computer can or may write: the record stays for the phone.
+            if (!_refused.contains(fileId)) {
+                _refused.insert(fileId);
+                qCWarning(lcSync).noquote() << QStringLiteral("DesktopSyncService: record %1 skipped, left for the phone: %2")
+                                                   .arg(fileId, errorText(e));
+            }
+            continue;
+        }
+        if (!surveyId.isEmpty() && !here.contains(fileId))
+            coming[surveyId].insert(fileId);
+        // Not awaited: all pending downloads run side by side. _downloadFile claims the
+        // record before its first wait, so an overlapping catch-up skips it.
+        if (!_inProgress.contains(fileId) && _mayRetry(fileId))
+            runDetached(_downloadFile(fileId, *fileName, *s3Key, folder, surveyId), downloadErrorPrefix, lcSync());
+    }
+    _notePending(std::move(coming));
+
+    const Query deletedQuery = documents::uploadRecords(store, uid).where(field(fields::status), FieldValue(QStringLiteral("deleted")));
+    const QuerySnapshot deleted = co_await deletedQuery.get();
+    if (deleted.fromCache())
+        co_return;
+    for (const DocumentSnapshot &record : deleted.documents()) {
+        // Our own change to it is still on its way: the store's word on it is not in yet.
+        if (record.hasPendingWrites())
+            continue;
+        std::optional<QString> fileName;
+        std::optional<QString> folder;
+        try {
+            fileName = record.getString(field(fields::fileName));
+            folder = folderOf(record);
+        } catch (const platform::FieldTypeError &) {
+            // Names of other types name no file of ours; the record still goes.
+            fileName.reset();
+        }
+        if (fileName && !fileName->isEmpty() && usableNames(*fileName, folder))
+            co_await _deleteLocalFile(*fileName, folder);
+        try {
+            // Queued, not awaited: the catch-up goes on while the store is slow or out of
+            // reach, and the local view no longer shows the record meanwhile.
+            const DocumentReference reference = record.reference();
+            co_await reference.remove(platform::WriteWait::Queued);
+            _removalLog.worked();
+        } catch (const std::exception &e) {
+            // A record still there comes back next time.
+            _removalLog.failed(QStringLiteral("%1: %2").arg(record.id(), errorText(e)));
+        }
     }
 }
 
@@ -437,8 +464,10 @@ QCoro::Task<> DesktopSyncService::_downloadFile(QString fileId, QString fileName
             const QString name = QStringLiteral("confirmDownload");
             const QJsonValue data = QJsonObject{{QStringLiteral("key"), s3Key}, {QStringLiteral("fileId"), fileId}};
             co_await functions.call(name, data);
-        } catch (const std::exception &) {
+            _confirmLog.worked();
+        } catch (const std::exception &e) {
             // The file is here; an unconfirmed record is only fetched again.
+            _confirmLog.failed(QStringLiteral("%1: %2").arg(fileId, errorText(e)));
         }
         _retries.remove(fileId);
         TransferManager::instance().completeTransfer(fileId, target);

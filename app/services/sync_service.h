@@ -2,6 +2,7 @@
 
 #include "kelvaro/common/media_walk.h"
 #include "kelvaro/platform/http_download.h"
+#include "kelvaro/platform/log.h"
 
 #include <QHash>
 #include <QObject>
@@ -61,10 +62,18 @@ public:
 
 signals:
     void pendingChanged();
+    // The store refused the catch-up's queries for the account ("permission-denied"): its
+    // rules take neither nobody nor another signed-in account for it. Once, when it starts.
+    void cloudRefused(QString uid);
+    // The store answered the catch-up's queries for the account, the first time or again
+    // after a refusal.
+    void cloudAnswered(QString uid);
 
 private:
     DesktopSyncService();
 
+    QCoro::Task<> _catchUp(QString uid);
+    void _noteCloudWord(const QString &uid, bool refused, const QString &error = QString());
     QCoro::Task<> _setupPresence(QString uid);
     QCoro::Task<std::optional<QString>> _getLocalIp();
     QCoro::Task<> _downloadFile(QString fileId, QString fileName, QString s3Key, std::optional<QString> folderName,
@@ -97,6 +106,17 @@ private:
     quint64 _generation = 0;
     bool _swept = false; // leftover temporary downloads, once a run
     QHash<QString, QSet<QString>> _pendingRecords; // survey -> waiting record ids
+    // What the store last said to the catch-up's queries: for which account, and whether it refused.
+    struct CloudWord {
+        QString uid;
+        bool refused = false;
+    } _cloudWord;
+    FailureLog _catchUpLog{QStringLiteral("DesktopSyncService catch-up error: "),
+                           QStringLiteral("DesktopSyncService catch-up works again"), lcSync()};
+    FailureLog _removalLog{QStringLiteral("DesktopSyncService record removal error: "),
+                           QStringLiteral("DesktopSyncService record removals work again"), lcSync()};
+    FailureLog _confirmLog{QStringLiteral("DesktopSyncService confirm error: "),
+                           QStringLiteral("DesktopSyncService confirmations work again"), lcSync()};
 };
 
 } // namespace kelvaro::app

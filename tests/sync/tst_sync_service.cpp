@@ -26,6 +26,7 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -748,6 +749,84 @@ private slots:
         // that name below the root goes, as for any record the store confirms.
         QTRY_VERIFY_WITH_TIMEOUT((catchUp(), filesBelow(mediaRoot).isEmpty()), 20000);
         QTRY_COMPARE_WITH_TIMEOUT(recordStatus(QStringLiteral("d-2")), std::optional(QStringLiteral("<gone>")), 10000);
+    }
+
+    void refusedByTheStoresRules_data() {
+        QTest::addColumn<bool>("asAnotherAccount");
+        QTest::newRow("signed out") << false;
+        QTest::newRow("signed in as another account") << true;
+    }
+
+    // The store's rules give the account's records neither to nobody nor to another account:
+    // the catch-up says so once however many ticks it lasts, says once that the store answers
+    // when the account's sign-in comes back, and then fetches what waited meanwhile.
+    void refusedByTheStoresRules() {
+        QFETCH(bool, asAnotherAccount);
+        QSignalSpy refused(&service(), &DesktopSyncService::cloudRefused);
+        QSignalSpy answered(&service(), &DesktopSyncService::cloudAnswered);
+        catchUp();
+        QCOMPARE(answered.size(), 1); // the first answer of the run
+        putObject(key(QStringLiteral("s/IMG_1.jpg")), randomBytes(4096));
+        putRecord(QStringLiteral("m-1"), {{QStringLiteral("status"), QStringLiteral("uploaded")},
+                                          {QStringLiteral("s3Key"), key(QStringLiteral("s/IMG_1.jpg"))},
+                                          {QStringLiteral("fileName"), QStringLiteral("IMG_1.jpg")}});
+        if (asAnotherAccount)
+            await(cloud->account->signInWithCustomToken(QString::fromLatin1(demoCustomToken(uid + QStringLiteral("-other")))));
+        else
+            await(cloud->account->signOut());
+
+        LogCapture log;
+        for (int tick = 0; tick < 3; ++tick)
+            catchUp();
+        QCOMPARE(refused.size(), 1);
+        QCOMPARE(refused.first().first().toString(), uid);
+        QCOMPARE(answered.size(), 1);
+        const QStringList lines = log.linesStartingWith(QStringLiteral("DesktopSyncService: the cloud refuses the account ") + uid);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().contains(QLatin1String("permission-denied")), qPrintable(lines.first()));
+        QCOMPARE(filesBelow(mediaRoot), QStringList());
+
+        await(cloud->account->signInWithCustomToken(QString::fromLatin1(demoCustomToken(uid))));
+        catchUp();
+        catchUp();
+        QCOMPARE(answered.size(), 2);
+        QCOMPARE(answered.last().first().toString(), uid);
+        QCOMPARE(refused.size(), 1);
+        QCOMPARE(filesBelow(mediaRoot), QStringList{QStringLiteral("IMG_1.jpg")});
+    }
+
+    // A failure that lasts (the media folder cannot be made: a file stands where its parent
+    // should be) is one line however many ticks fail, and one more when a tick works again.
+    void aLastingFailureIsLoggedOnceAndSoIsItsEnd() {
+        putObject(key(QStringLiteral("s/IMG_1.jpg")), randomBytes(4096));
+        putRecord(QStringLiteral("m-1"), {{QStringLiteral("status"), QStringLiteral("uploaded")},
+                                          {QStringLiteral("s3Key"), key(QStringLiteral("s/IMG_1.jpg"))},
+                                          {QStringLiteral("fileName"), QStringLiteral("IMG_1.jpg")}});
+        const QString blocked = QDir::homePath() + QStringLiteral("/blocked");
+        const auto unblock = qScopeGuard([&blocked] {
+            QDir(blocked).removeRecursively();
+            QFile::remove(blocked);
+        });
+        QVERIFY(writeFile(blocked, "a file, not a folder"));
+        const QString root = blocked + QStringLiteral("/Survey Media");
+        preferences->values.insert(QStringLiteral("custom_media_directory"), root);
+        const QString failed = QStringLiteral("DesktopSyncService catch-up error: ");
+        const QString recovered = QStringLiteral("DesktopSyncService catch-up works again");
+
+        LogCapture log;
+        for (int tick = 0; tick < 3; ++tick)
+            catchUp();
+        QCOMPARE(log.linesStartingWith(failed).size(), 1);
+        QVERIFY2(log.linesStartingWith(failed).first().contains(QLatin1String("cannot create the directory")),
+                 qPrintable(log.linesStartingWith(failed).first()));
+        QCOMPARE(log.linesStartingWith(recovered).size(), 0);
+
+        QVERIFY(QFile::remove(blocked));
+        for (int tick = 0; tick < 2; ++tick)
+            catchUp();
+        QCOMPARE(log.linesStartingWith(recovered).size(), 1);
+        QCOMPARE(log.linesStartingWith(failed).size(), 1);
+        QCOMPARE(filesBelow(root), QStringList{QStringLiteral("IMG_1.jpg")});
     }
 
     void withoutAccountNothingStarts() {
