@@ -24,7 +24,7 @@ std::optional<QString> chooseLocalIp(const QList<platform::NetworkInterfaceAddre
 std::optional<QString> getLocalIp() {
     try {
         return chooseLocalIp(platform::Platform::service<platform::NetworkInfo>().interfaces());
-    } catch (...) {
+    } catch (const platform::ServiceUnavailable &) {
         return std::nullopt;
     }
 }

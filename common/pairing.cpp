@@ -3,11 +3,20 @@
 #include "kelvaro/common/path_rules.h"
 
 #include "kelvaro/platform/cloud.h"
+#include "kelvaro/platform/log.h"
 #include "kelvaro/platform/preferences.h"
 
 namespace kelvaro::common {
 
 using platform::Platform;
+
+namespace {
+// The rule is asked in guards and on every ping: a service that keeps failing is one line.
+FailureLog accountLog(QStringLiteral("Account rule: the account service cannot say who is signed in: "),
+                      QStringLiteral("Account rule: the account service answers again"), lcApp());
+FailureLog preferencesLog(QStringLiteral("Account rule: the pairing preferences cannot be read: "),
+                          QStringLiteral("Account rule: the pairing preferences are read again"), lcApp());
+} // namespace
 
 bool isUsableAccountId(const QString &uid) { return isSinglePathComponent(uid); }
 
@@ -17,8 +26,10 @@ std::optional<QString> signedInAccountId() {
     std::optional<platform::CloudUser> user;
     try {
         user = Platform::service<platform::AccountService>().currentUser();
-    } catch (const std::exception &) {
+        accountLog.worked();
+    } catch (const std::exception &e) {
         // An account service that cannot say knows of nobody signed in.
+        accountLog.failed(e);
         return std::nullopt;
     }
     if (!user || !isUsableAccountId(user->uid))
@@ -27,11 +38,15 @@ std::optional<QString> signedInAccountId() {
 }
 
 QString pairedAccountId() {
+    if (!Platform::has<platform::Preferences>())
+        return QString();
     QString stored;
     try {
         stored = Platform::service<platform::Preferences>().getString(key(keys::pairedUid)).value_or(QString());
-    } catch (const std::exception &) {
+        preferencesLog.worked();
+    } catch (const std::exception &e) {
         // Preferences that cannot be read hold no pairing we could use.
+        preferencesLog.failed(e);
         return QString();
     }
     return isUsableAccountId(stored) ? stored : QString();

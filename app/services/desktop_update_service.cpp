@@ -109,16 +109,13 @@ QString DesktopUpdateService::downloadDirectory() {
 }
 
 bool DesktopUpdateService::_isVersionNewer(const QString &candidate, const QString &running) {
-    try {
-        const QStringList a = candidate.split(u'.');
-        const QStringList b = running.split(u'.');
-        for (int i = 0; i < 3; ++i) {
-            const qint64 x = i < a.size() ? wholeNumber(a[i]) : 0;
-            const qint64 y = i < b.size() ? wholeNumber(b[i]) : 0;
-            if (x != y)
-                return x > y;
-        }
-    } catch (...) {
+    const QStringList a = candidate.split(u'.');
+    const QStringList b = running.split(u'.');
+    for (int i = 0; i < 3; ++i) {
+        const qint64 x = i < a.size() ? wholeNumber(a[i]) : 0;
+        const qint64 y = i < b.size() ? wholeNumber(b[i]) : 0;
+        if (x != y)
+            return x > y;
     }
     return false;
 }

@@ -81,8 +81,9 @@ QCoro::Task<> TrayService::initialize() {
     auto &autostart = AutostartService::instance();
     try {
         autostart.refresh();
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
         // Unknown: the tick shows what the Settings switch shows.
+        logError(QStringLiteral("TrayService launch-at-login state error: "), e);
     }
     // A change from either side (this menu, the Settings switch) re-ticks the menu.
     _autostartListener = QObject::connect(&autostart, &AutostartService::changed, &autostart, [this] {

@@ -94,7 +94,8 @@ private slots:
         QTest::newRow("icon") << "tray.setIcon" << "TrayManager setIcon error: " << false << true;
         QTest::newRow("tooltip") << "tray.setToolTip" << "TrayManager setIcon error: " << false << true;
         // Unknown, the tick shows on, as the Settings switch does.
-        QTest::newRow("launch-at-login state") << "launchAtLogin.isEnabled" << "" << true << true;
+        QTest::newRow("launch-at-login state") << "launchAtLogin.isEnabled" << "TrayService launch-at-login state error: "
+                                               << true << true;
     }
     void failuresAreLoggedAndTheRestStillWorks() {
         QFETCH(QString, failing);
@@ -106,10 +107,7 @@ private slots:
         launch->failing << failing;
         LogCapture log;
         await(service().initialize());
-        if (!logged.isEmpty())
-            QCOMPARE(log.linesStartingWith(logged).size(), 1);
-        else
-            QVERIFY(log.lines().filter("error").isEmpty());
+        QCOMPARE(log.linesStartingWith(logged).size(), 1);
         QCOMPARE(!tray->toolTip.isEmpty(), toolTipSet);
         QCOMPARE(tray->menu.size(), 8);
         QCOMPARE(tray->menu[5].checked, ticked);

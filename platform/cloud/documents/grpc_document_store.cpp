@@ -173,12 +173,10 @@ std::optional<DocumentSnapshot> GrpcDocumentStore::_cachedDocument(const QString
             return _snapshot(path, nullptr, std::nullopt, true, true);
         return std::nullopt;
     }
-    try {
-        const ReceivedDocument received = receiveDocument(_connection->database(), *document);
-        return _snapshot(path, &received.fields, received.updateTime, true, pending);
-    } catch (const DocumentStoreError &) {
+    const std::optional<ReceivedDocument> received = _view().readCached(*document);
+    if (!received)
         return std::nullopt;
-    }
+    return _snapshot(path, &received->fields, received->updateTime, true, pending);
 }
 
 QuerySnapshot GrpcDocumentStore::_cachedQuery(const Query &query) {
@@ -192,13 +190,10 @@ QuerySnapshot GrpcDocumentStore::_cachedQuery(const Query &query) {
         qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore cache error: ") + QString::fromUtf8(e.what());
     }
     for (const v1::Document &document : documents) {
-        try {
-            const ReceivedDocument received = receiveDocument(_connection->database(), document);
-            if (queryMatches(query, received.path, received.fields))
-                snapshots.append(_snapshot(received.path, &received.fields, received.updateTime, true,
-                                           pending.contains(received.path)));
-        } catch (const DocumentStoreError &) {
-        }
+        const std::optional<ReceivedDocument> received = _view().readCached(document);
+        if (received && queryMatches(query, received->path, received->fields))
+            snapshots.append(_snapshot(received->path, &received->fields, received->updateTime, true,
+                                       pending.contains(received->path)));
     }
     return {orderAndLimit(query, std::move(snapshots)), true};
 }
@@ -329,12 +324,9 @@ QList<DocumentSnapshot> GrpcDocumentStore::_received(const Query &query,
     // left the query (deleted, or changed so that it no longer matches).
     QList<DocumentSnapshot> before;
     for (const v1::Document &document : view.documentsIn(query.collectionPath())) {
-        try {
-            const ReceivedDocument cached = receiveDocument(_connection->database(), document);
-            if (queryMatches(query, cached.path, cached.fields))
-                before.append(_snapshot(cached.path, &cached.fields, cached.updateTime, true));
-        } catch (const DocumentStoreError &) {
-        }
+        const std::optional<ReceivedDocument> cached = view.readCached(document);
+        if (cached && queryMatches(query, cached->path, cached->fields))
+            before.append(_snapshot(cached->path, &cached->fields, cached->updateTime, true));
     }
     QSet<QString> seen;
     QList<DocumentSnapshot> snapshots;

@@ -313,7 +313,9 @@ void Listener::_emitCurrent() {
                 if (!_query || queryMatches(*_query, path, document.fields))
                     documents.push_back(std::move(document));
             }
-        } catch (const std::exception &) {
+        } catch (const std::exception &e) {
+            // The store's copy stands in for the local view it could not give.
+            qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore cache error: ") + QString::fromUtf8(e.what());
             documents.push_back(entry.document);
         }
     }
@@ -323,11 +325,8 @@ void Listener::_emitCurrent() {
 void Listener::_emitFromCache() {
     std::vector<ReceivedDocument> documents;
     const auto parse = [this, &documents](const v1::Document &document) {
-        try {
-            documents.push_back(receiveDocument(_connection->database(), document));
-        } catch (const DocumentStoreError &) {
-            // A cached copy we cannot read counts as missing.
-        }
+        if (std::optional<ReceivedDocument> received = _view.readCached(document))
+            documents.push_back(std::move(*received));
     };
     try {
         if (_query) {

@@ -1,5 +1,7 @@
 #include "local_view.h"
 
+#include "kelvaro/platform/log.h"
+
 #include <QDateTime>
 
 namespace kelvaro::platform::documents {
@@ -172,6 +174,20 @@ std::vector<v1::Document> LocalView::documentsIn(const QString &collectionPath) 
             documents.push_back(std::move(document));
     }
     return documents;
+}
+
+std::optional<ReceivedDocument> LocalView::readCached(const v1::Document &document) {
+    try {
+        return receiveDocument(_database, document);
+    } catch (const DocumentStoreError &e) {
+        const QString name = fromStd(document.name());
+        if (!_unreadable.contains(name)) {
+            _unreadable.insert(name);
+            qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore cache: the copy of %1 cannot be read and counts as missing: %2")
+                                                .arg(name, e.message());
+        }
+        return std::nullopt;
+    }
 }
 
 } // namespace kelvaro::platform::documents

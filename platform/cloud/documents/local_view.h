@@ -46,10 +46,15 @@ public:
     std::vector<v1::Document> documentsIn(const QString &collectionPath);
     QStringList pendingPathsIn(const QString &collectionPath) { return _cache.pathsWithWritesIn(collectionPath); }
 
+    // A cached copy, checked as one the store sent; none when it cannot be read, which counts
+    // as missing and is logged once for each such copy.
+    std::optional<ReceivedDocument> readCached(const v1::Document &document);
+
 private:
     LocalCache &_cache;
     DatabaseName _database;
     QSet<QString> _uncached;
+    QSet<QString> _unreadable; // names of the cached copies already logged
 };
 
 } // namespace kelvaro::platform::documents
