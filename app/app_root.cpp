@@ -2,7 +2,7 @@
 
 #include "qr_code.h"
 
-#include "screens/splash_screen.h"
+#include "screens/routes.h"
 #include "services/tray_service.h"
 
 #include "kelvaro/platform/log.h"
@@ -54,7 +54,10 @@ public:
 
 } // namespace
 
-BrevantaDesktopApp::BrevantaDesktopApp(QObject *parent) : QObject(parent) { initState(); }
+BrevantaDesktopApp::BrevantaDesktopApp(QObject *parent) : QObject(parent) {
+    installRoutes(_navigator);
+    initState();
+}
 
 BrevantaDesktopApp::~BrevantaDesktopApp() { dispose(); }
 
@@ -70,15 +73,13 @@ void BrevantaDesktopApp::initState() {
 void BrevantaDesktopApp::dispose() {
     if (!_listening)
         return;
-    try {
+    // The window manager may have gone first; then there is nothing left to unregister from.
+    if (Platform::has<WindowManager>())
         Platform::service<WindowManager>().removeListener(this);
-    } catch (const std::exception &) {
-        // The window manager went first; there is nothing left to unregister from.
-    }
     _listening = false;
 }
 
-void BrevantaDesktopApp::start() { _navigator.replace(new SplashScreenState(_navigator)); }
+void BrevantaDesktopApp::start() { _navigator.show({Navigator::Screen::Splash}); }
 
 void BrevantaDesktopApp::onWindowClose() {
     try {

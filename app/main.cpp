@@ -6,7 +6,6 @@
 #include "services/autostart_service.h"
 #include "services/http_server_service.h"
 #include "services/media_index.h"
-#include "services/mdns_service.h"
 #include "services/pairing_service.h"
 #include "services/process_exit.h"
 #include "services/tray_service.h"
@@ -72,8 +71,7 @@ void setUpLaunchAtLogin() {
 
 QCoro::Task<> startAdvertising() {
     auto &preferences = Platform::service<platform::Preferences>();
-    const QString token = ensurePairingToken(preferences);
-    co_await MdnsService::instance().start(token);
+    co_await PairingService::instance().advertise(ensurePairingToken(preferences));
 }
 
 } // namespace

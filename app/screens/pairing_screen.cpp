@@ -1,11 +1,9 @@
 #include "screens/pairing_screen.h"
 
 #include "qr_code.h"
-#include "screens/dashboard/dashboard_screen.h"
 #include "services/http_server_service.h"
 #include "services/pairing_service.h"
 
-#include "kelvaro/common/auth_service.h"
 #include "kelvaro/common/cloud_documents.h"
 #include "kelvaro/common/local_ip.h"
 #include "kelvaro/common/pairing.h"
@@ -38,21 +36,9 @@ DocumentReference sessionDocument(const QString &sessionId) {
     return documents::pairingSession(Platform::service<DocumentStoreClient>(), sessionId);
 }
 
-QString hostName() {
-    try {
-        return Platform::service<NetworkInfo>().hostName();
-    } catch (const std::exception &) {
-        return {};
-    }
-}
+QString hostName() { return Platform::has<NetworkInfo>() ? Platform::service<NetworkInfo>().hostName() : QString(); }
 
-QString osVersion() {
-    try {
-        return Platform::service<NetworkInfo>().osVersion();
-    } catch (const std::exception &) {
-        return {};
-    }
-}
+QString osVersion() { return Platform::has<NetworkInfo>() ? Platform::service<NetworkInfo>().osVersion() : QString(); }
 
 } // namespace
 
@@ -103,31 +89,8 @@ bool PairingScreenState::problemIsFailure() const {
 }
 
 void PairingScreenState::initState() {
-    // Each road to a completion is attached on its own: a missing account service must not
-    // keep the QR code (and the LAN road) from working.
-    try {
-        // The account stream also reports the account signed in right now, as a stream would.
-        _authStateListener = Platform::service<AccountService>().listenSignInState(
-            this, [this](const std::optional<CloudUser> &user) {
-                if (user && isShown() && !_isPaired)
-                    _startCompletion(user->email, user->uid);
-            });
-    } catch (const std::exception &e) {
-        qCWarning(lcApp).noquote() << QStringLiteral("PairingScreen initState error: ") + errorText(e);
-    }
-    _authSuccessListener = connect(&HttpServerService::instance(), &HttpServerService::onAuthSuccess, this,
-                                   [this](const QString &uid) {
-                                       if (!isShown() || _isPaired)
-                                           return;
-                                       std::optional<CloudUser> user;
-                                       try {
-                                           user = common::AuthService::instance().currentUser();
-                                       } catch (const std::exception &) {
-                                           // No account service: the phone's identifier is enough.
-                                       }
-                                       _startCompletion(user ? user->email : QString(), uid);
-                                   });
-    // Whichever road completed it, a pairing replaces this screen by the dashboard.
+    // The pairing's owner takes every road to a completion while this screen offers one (the
+    // session below, a sign-in, the phone's token on the LAN) and says when one completed.
     auto &pairing = PairingService::instance();
     _completionsSeen = pairing.completions();
     _pairingListener = connect(&pairing, &PairingService::stateChanged, this, [this] {
@@ -136,21 +99,16 @@ void PairingScreenState::initState() {
     });
     _lanProblemListener = connect(&HttpServerService::instance(), &HttpServerService::startErrorChanged, this,
                                   &PairingScreenState::problemChanged);
-    // After a remote disconnect the LAN server was stopped; the hand-over this screen offers
-    // and the uploads after the new pairing need it, for no account until then.
-    auto &server = HttpServerService::instance();
-    if (server.wasStopped() && !server.isRunning()) {
-        server.setPairedUid(QString());
-        runDetached(server.start(), QStringLiteral("HttpServerService start error: "), lcHttp());
-    }
+    pairing.beginOffer();
+    _offering = true;
     regenerate();
 }
 
 void PairingScreenState::dispose() {
-    disconnect(_authStateListener);
-    disconnect(_authSuccessListener);
     disconnect(_pairingListener);
     disconnect(_lanProblemListener);
+    if (std::exchange(_offering, false))
+        PairingService::instance().endOffer();
     _cleanupSession();
 }
 
@@ -166,15 +124,11 @@ void PairingScreenState::_onPairingChanged() {
     nav.showNotice(email.isEmpty() ? QStringLiteral("Pairing successful!")
                                    : QStringLiteral("Paired successfully with %1!").arg(email),
                    Navigator::Success, noticeMs);
-    nav.replace(new DashboardScreenState(nav, 2, true));
+    nav.showDashboard(2, true);
 }
 
 void PairingScreenState::regenerate() {
     runDetached(_startPairingSession(), QStringLiteral("PairingScreen _startPairingSession error: "));
-}
-
-void PairingScreenState::_startCompletion(const QString &email, const QString &uid) {
-    runDetached(_completePairing(email, uid), QStringLiteral("PairingScreen _completePairing error: "));
 }
 
 void PairingScreenState::cancelPollTimer() {
@@ -213,9 +167,10 @@ QCoro::Task<> PairingScreenState::_startPairingSession() {
             {field(fields::port), int(common::lanPort)},
         };
         co_await reference.set(fields);
-    } catch (const std::exception &) {
-        // Silent by design: the QR code still works for a LAN hand-over, and the phone may
-        // still create the session once the store is reachable.
+    } catch (const std::exception &e) {
+        // The QR code still works for a LAN hand-over, and the phone may still create the
+        // session once the store is reachable.
+        qCInfo(lcApp).noquote() << QStringLiteral("PairingScreen: the session is not in the cloud yet: ") + errorText(e);
     }
     // Closed, regenerated or paired while the write was under way: checks for this session
     // would outlive the screen or watch a session nobody shows.
@@ -292,20 +247,13 @@ void PairingScreenState::_cleanupSession() {
     cancelPollTimer();
     if (!_sessionId)
         return;
-    try {
-        auto reference = sessionDocument(*_sessionId);
-        runDetached(
-            [](DocumentReference reference) -> QCoro::Task<> {
-                try {
-                    co_await reference.remove();
-                } catch (const std::exception &) {
-                    // An orphaned session holds no secret and is never accepted again.
-                }
-            }(reference),
-            QStringLiteral("PairingScreen _cleanupSession error: "));
-    } catch (const std::exception &) {
-        // No document store: nothing was written either.
-    }
+    // No document store: nothing was written either.
+    if (!Platform::has<DocumentStoreClient>())
+        return;
+    // A session left behind holds no secret and is never accepted again: a failure is only logged.
+    runDetached(
+        [](DocumentReference reference) -> QCoro::Task<> { co_await reference.remove(); }(sessionDocument(*_sessionId)),
+        QStringLiteral("PairingScreen _cleanupSession error: "));
 }
 
 std::optional<QString> PairingScreenState::_getLocalIp() const { return common::getLocalIp(); }

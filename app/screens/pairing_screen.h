@@ -16,8 +16,8 @@ namespace kelvaro::app {
 
 // Shows the QR code that pairs this computer with the surveyor's phone. The phone accepts
 // the session and hands over a sign-in token, either in the session document (checked
-// once a second) or on the LAN server's token route; the first of them completes the
-// pairing, exactly once.
+// once a second) or on the LAN server's token route; the pairing's owner completes the
+// pairing once, by whichever road comes first, and this screen leaves for the dashboard.
 class PairingScreenState : public kelvaro::app::ScreenState {
     Q_OBJECT
     QML_ELEMENT
@@ -73,8 +73,6 @@ private:
     std::optional<QString> _getLocalIp() const;
     void _cleanupSession();
     QCoro::Task<> _completePairing(QString email, QString uid, std::optional<QString> customToken = std::nullopt);
-    // Starts a completion that nobody awaits, as the listeners do.
-    void _startCompletion(const QString &email, const QString &uid);
     QCoro::Task<> _checkSession(QString sessionId);
     // A pairing was completed, by this screen or by another road.
     void _onPairingChanged();
@@ -86,12 +84,11 @@ private:
     std::optional<QString> _statusText;
     QTimer _pollTimer;
     QMetaObject::Connection _pollTick;
-    QMetaObject::Connection _authStateListener;
-    QMetaObject::Connection _authSuccessListener;
     QMetaObject::Connection _pairingListener;
     QMetaObject::Connection _lanProblemListener;
     quint64 _completionsSeen = 0;
     bool _isPaired = false;
+    bool _offering = false;
     bool _checkFailing = false;
     // What the view was last told, so a redraw signals only the groups that changed.
     std::optional<QString> _drawnSessionId, _drawnQrData;

@@ -17,6 +17,15 @@ Navigator::~Navigator() {
     }
 }
 
+void Navigator::show(const Route &route) {
+    // Without the routes (a screen made on its own in a test) there is nowhere to go.
+    if (!_maker) {
+        qWarning("Navigator: no screens installed; staying on the current screen");
+        return;
+    }
+    replace(_maker(*this, route));
+}
+
 void Navigator::replace(ScreenState *next) {
     ScreenState *previous = _current;
     if (previous) {

@@ -5,6 +5,8 @@
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
+#include <functional>
+
 namespace kelvaro::app {
 
 class Navigator;
@@ -54,10 +56,26 @@ public:
 
     static constexpr int defaultNoticeMs = 4000;
 
+    // The screens there are, and what a screen needs to be made. Screens ask for each other by
+    // route, so none of them makes (or includes) another; the routes are installed once where
+    // every screen is known (see screens/routes.h).
+    enum class Screen { Splash, Pairing, Dashboard };
+    struct Route {
+        Screen screen = Screen::Splash;
+        int tab = 0;               // the dashboard's first tab
+        bool storageOffer = false; // the dashboard offers the storage set-up once drawn
+    };
+    using ScreenMaker = std::function<ScreenState *(Navigator &navigator, const Route &route)>;
+
     using QObject::QObject;
     ~Navigator() override;
 
     void replace(ScreenState *next);
+    void setScreenMaker(ScreenMaker maker) { _maker = std::move(maker); }
+    // Replaces the current screen by the one `route` names.
+    void show(const Route &route);
+    void showPairing() { show({Screen::Pairing}); }
+    void showDashboard(int tab = 0, bool storageOffer = false) { show({Screen::Dashboard, tab, storageOffer}); }
     ScreenState *current() const { return _current; }
     QUrl currentSource() const { return _current ? _current->source() : QUrl(); }
 
@@ -72,6 +90,7 @@ signals:
 
 private:
     QPointer<ScreenState> _current;
+    ScreenMaker _maker;
 };
 
 // True while the screen behind `guard` still exists and is on screen.

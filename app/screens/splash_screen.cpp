@@ -1,8 +1,5 @@
 #include "screens/splash_screen.h"
 
-#include "screens/dashboard/dashboard_screen.h"
-#include "screens/pairing_screen.h"
-
 #include "kelvaro/common/auth_service.h"
 #include "kelvaro/common/pairing.h"
 #include "kelvaro/platform/log.h"
@@ -30,13 +27,13 @@ QCoro::Task<> SplashScreenState::_checkAuthState() {
         // account service that fails here leads to the pairing screen.
         const std::optional<platform::CloudUser> user = common::AuthService::instance().currentUser();
         if (!common::chooseAccount(common::pairedAccountId(), user ? user->uid : QString()).isEmpty())
-            navigator().replace(new DashboardScreenState(navigator(), 0, false));
+            navigator().showDashboard();
         else
-            navigator().replace(new PairingScreenState(navigator()));
+            navigator().showPairing();
     } catch (const std::exception &e) {
         qCWarning(lcApp).noquote() << QStringLiteral("SplashScreen _checkAuthState error: ") + errorText(e);
         if (stillShown(self))
-            navigator().replace(new PairingScreenState(navigator()));
+            navigator().showPairing();
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "services/http_server_service.h"
 #include "services/mdns_service.h"
+#include "services/pairing_watch.h"
 #include "services/sync_service.h"
 
 #include "kelvaro/common/cloud_documents.h"
@@ -20,6 +21,7 @@
 namespace kelvaro::app {
 
 using platform::AccountService;
+using kelvaro::FailureLog;
 using platform::DocumentReference;
 using platform::DocumentStoreClient;
 using platform::FieldMap;
@@ -32,17 +34,21 @@ using common::documents::field;
 namespace {
 
 QString hostName() {
-    try {
-        return Platform::service<platform::NetworkInfo>().hostName();
-    } catch (const std::exception &) {
-        return {};
-    }
+    return Platform::has<platform::NetworkInfo>() ? Platform::service<platform::NetworkInfo>().hostName() : QString();
 }
 
 std::optional<platform::CloudUser> signedInUser() {
+    static FailureLog failures(QStringLiteral("PairingService: the account service cannot say who is signed in: "),
+                               QStringLiteral("PairingService: the account service says who is signed in again"), lcApp());
+    if (!Platform::has<AccountService>())
+        return std::nullopt;
     try {
-        return Platform::has<AccountService>() ? Platform::service<AccountService>().currentUser() : std::nullopt;
-    } catch (const std::exception &) {
+        std::optional<platform::CloudUser> user = Platform::service<AccountService>().currentUser();
+        failures.worked();
+        return user;
+    } catch (const std::exception &e) {
+        // Nobody known to be signed in; the stored pairing still holds.
+        failures.failed(e);
         return std::nullopt;
     }
 }
@@ -62,8 +68,9 @@ QCoro::Task<> markDevicePaired(DocumentReference device, QString host) {
             {field(fields::hostname), host},
         };
         co_await device.merge(paired);
-    } catch (const std::exception &) {
-        // The dashboard refreshes the device document; a miss here is harmless.
+    } catch (const std::exception &e) {
+        // Presence writes refresh the document; the pairing stands without this one.
+        qCWarning(lcApp).noquote() << QStringLiteral("PairingService device update error: ") + errorText(e);
     }
 }
 
@@ -82,16 +89,36 @@ void PairingService::reset() {
     _instance = nullptr;
 }
 
+PairingService::PairingService() = default;
+
+PairingService::~PairingService() {
+    disconnect(_signInListener);
+    disconnect(_disconnectListener);
+}
+
+bool PairingService::isPaired() const {
+    switch (_state) {
+    case State::Unpaired:
+    case State::Unpairing:
+    case State::Leaving: return false;
+    default: return true;
+    }
+}
+
+QString PairingService::cloudAccount() const {
+    return _state == State::SignedIn || _state == State::Refused ? _account : QString();
+}
+
+QCoro::Task<> PairingService::advertise(QString pairingToken) { co_await MdnsService::instance().start(pairingToken); }
+
 void PairingService::restore() {
     if (Platform::has<AccountService>()) {
-        _restoring = true;
+        // Restoring lasts until the kept sign-in is read back; then the state is worked out again.
         runDetached(
             [](QPointer<PairingService> self) -> QCoro::Task<> {
                 co_await Platform::service<AccountService>().waitUntilRestored();
-                if (!self)
-                    co_return;
-                self->_restoring = false;
-                self->_evaluate();
+                if (self)
+                    self->_evaluate();
             }(QPointer<PairingService>(this)),
             QStringLiteral("PairingService restore error: "));
     }
@@ -100,37 +127,57 @@ void PairingService::restore() {
 }
 
 void PairingService::_followSignIn() {
-    if (_following || !Platform::has<AccountService>())
+    if (!_disconnectListener)
+        _disconnectListener = connect(&HttpServerService::instance(), &HttpServerService::onDisconnectRequested, this, [this] {
+            // The phone's word on the LAN counts while the dashboard shows the pairing.
+            if (_watchers > 0 && isPaired()) {
+                qCInfo(lcApp) << "The phone asked over the LAN to disconnect";
+                _phoneUnpaired(lanDisconnectMessage);
+            }
+        });
+    if (_signInListener || !Platform::has<AccountService>())
         return;
-    _following = true;
-    Platform::service<AccountService>().listenSignInState(this, [this](const std::optional<platform::CloudUser> &) {
+    // Without it the QR code's session and the LAN road still pair; the next offer tries again.
+    try {
+        _listenToSignIn();
+    } catch (const std::exception &e) {
+        qCWarning(lcApp).noquote() << QStringLiteral("PairingService sign-in listener error: ") + errorText(e);
+    }
+}
+
+void PairingService::_listenToSignIn() {
+    _signInListener = Platform::service<AccountService>().listenSignInState(this, [this](const std::optional<platform::CloudUser> &user) {
         // A new sign-in is asked anew whether the cloud takes it.
         _refusedAccount.clear();
+        // While the pairing screen offers a pairing, a sign-in (the phone's, by any road)
+        // completes it as that account.
+        if (user && _offers > 0 && !_completion.isRunning() && _state != State::Unpairing && _state != State::Leaving &&
+            (user->uid != _account || _state != State::SignedIn))
+            _startCompletion(user->email, user->uid);
         _evaluate();
     });
 }
 
 bool PairingService::_evaluate() {
-    // An unpairing decides its own end.
-    if (_unpairing)
+    // An unpairing decides its own end; a program that leaves starts nothing.
+    if (_state == State::Unpairing || _state == State::Leaving)
         return false;
     const std::optional<platform::CloudUser> user = signedInUser();
     const QString signedIn = common::signedInAccountId().value_or(QString());
     const QString account = common::chooseAccount(common::pairedAccountId(), signedIn);
+    const bool restoring = Platform::has<AccountService>() && !Platform::service<AccountService>().isRestored();
     State next = State::Unpaired;
     if (account.isEmpty())
         next = State::Unpaired;
     else if (signedIn == account)
         next = _refusedAccount == account ? State::Refused : State::SignedIn;
     else
-        next = _restoring ? State::Restoring : State::NotSignedIn;
+        next = restoring ? State::Restoring : State::NotSignedIn;
 
-    QString email;
-    try {
-        email = Platform::service<platform::Preferences>().getString(common::key(common::keys::pairedEmail)).value_or(QString());
-    } catch (const std::exception &) {
-        // Unknown; the signed-in account may know it.
-    }
+    // Without a stored address the signed-in account may know it.
+    QString email = Platform::has<platform::Preferences>()
+                        ? Platform::service<platform::Preferences>().getString(common::key(common::keys::pairedEmail)).value_or(QString())
+                        : QString();
     if (email.isEmpty() && user && user->uid == account)
         email = user->email;
 
@@ -141,6 +188,7 @@ bool PairingService::_evaluate() {
     // Requests are checked against the paired account from now on.
     HttpServerService::instance().setPairedUid(account);
     _applySync();
+    _applyWatch();
     if (changed)
         emit stateChanged();
     return changed;
@@ -148,14 +196,16 @@ bool PairingService::_evaluate() {
 
 void PairingService::_applySync() {
     // A completion under way decides when it has stored the pairing.
-    if (_completing)
+    if (_completion.isRunning())
         return;
     // The catch-up runs while the cloud can be asked as the paired account.
-    const bool wanted = _state == State::SignedIn || _state == State::Refused;
-    const QString account = wanted ? _account : QString();
+    const QString account = cloudAccount();
     if (account == _syncAccount)
         return;
     auto &sync = DesktopSyncService::instance();
+    // The catch-up tells what the cloud answers the account, as the Surveys tab does.
+    connect(&sync, &DesktopSyncService::cloudRefused, this, &PairingService::reportCloudRefusal, Qt::UniqueConnection);
+    connect(&sync, &DesktopSyncService::cloudAnswered, this, &PairingService::reportCloudAnswer, Qt::UniqueConnection);
     if (!_syncAccount.isEmpty())
         sync.stop();
     _syncAccount = account;
@@ -163,9 +213,87 @@ void PairingService::_applySync() {
         runDetached(sync.initialize(), QStringLiteral("DesktopSyncService initialize error: "), lcSync());
 }
 
+void PairingService::_applyWatch() {
+    // Presence and the cloud's road of an unpairing need the account's own sign-in.
+    const QString account = _watchers > 0 ? cloudAccount() : QString();
+    if (_watch && _watch->account() == account)
+        return;
+    if (_watch) {
+        // Leaving the dashboard while still signed in tells the phone this computer went away;
+        // an unpairing tells it in its own way.
+        _watch->stop(_watchers == 0 && isPaired() && common::signedInAccountId() == _watch->account());
+        _watch.reset();
+    }
+    if (account.isEmpty())
+        return;
+    _watch = std::make_unique<PairingWatch>(account);
+    connect(_watch.get(), &PairingWatch::phoneUnpaired, this, [this] { _phoneUnpaired(cloudDisconnectMessage); });
+}
+
+void PairingService::_phoneUnpaired(const char *message) {
+    if (_state == State::Unpairing || _state == State::Leaving)
+        return;
+    _endingMessage = QString::fromUtf8(message);
+    runDetached(remoteDisconnect(), QStringLiteral("PairingService disconnect error: "));
+}
+
+void PairingService::beginOffer() {
+    ++_offers;
+    _followSignIn();
+    // After a remote disconnect the LAN server was stopped; the hand-over the pairing screen
+    // offers and the uploads after the new pairing need it, for no account until then.
+    auto &server = HttpServerService::instance();
+    if (server.wasStopped() && !server.isRunning()) {
+        server.setPairedUid(_state == State::Unpaired ? QString() : _account);
+        runDetached(server.start(), QStringLiteral("HttpServerService start error: "), lcHttp());
+    }
+    // Already signed in as somebody while nobody is paired: that account pairs.
+    const std::optional<platform::CloudUser> user = signedInUser();
+    if (user && _state == State::Unpaired && !_completion.isRunning())
+        _startCompletion(user->email, user->uid);
+}
+
+void PairingService::_startCompletion(const QString &email, const QString &uid) {
+    runDetached([](PairingService *self, QString email, QString uid) -> QCoro::Task<> { co_await self->completePairing(email, uid); }(
+                    this, email, uid),
+                QStringLiteral("PairingService completion error: "));
+}
+
+void PairingService::endOffer() { _offers = std::max(0, _offers - 1); }
+
+void PairingService::beginWatch() {
+    ++_watchers;
+    _followSignIn();
+    _applyWatch();
+}
+
+void PairingService::endWatch() {
+    _watchers = std::max(0, _watchers - 1);
+    _applyWatch();
+}
+
 QCoro::Task<PairingService::Completion> PairingService::completePairing(QString email, QString uid,
                                                                         std::optional<QString> customToken) {
-    co_return co_await _complete(std::move(email), std::move(uid), std::move(customToken));
+    // Two roads often arrive together (a LAN hand-over also reports its sign-in): one pairing.
+    if (_completion.isRunning())
+        co_return co_await _completion.outcome();
+    auto run = _completion.begin();
+    Completion done;
+    try {
+        done = co_await _store(std::move(email), std::move(uid), std::move(customToken));
+    } catch (...) {
+        run.fail(std::current_exception());
+        throw;
+    }
+    run.finish(done);
+    ++_completions;
+    _endingProblem.clear();
+    _endingProblemLasts = false;
+    _endingMessage.clear();
+    // Every completion is news, also one that leaves the state as it was.
+    if (!_evaluate())
+        emit stateChanged();
+    co_return done;
 }
 
 QCoro::Task<PairingService::Completion> PairingService::completeByLanToken(QString token, QString email) {
@@ -184,40 +312,7 @@ QCoro::Task<PairingService::Completion> PairingService::completeByLanToken(QStri
     // The phone's own word on the account is never taken: only a sign-in names it.
     if (uid.isEmpty())
         co_return Completion{};
-    co_return co_await _complete(email, uid, std::nullopt);
-}
-
-QCoro::Task<PairingService::Completion> PairingService::_complete(QString email, QString uid,
-                                                                  std::optional<QString> customToken) {
-    // Two roads often arrive together (a LAN hand-over also reports its sign-in): one pairing.
-    if (_completing) {
-        co_await qCoro(this, &PairingService::completionEnded);
-        if (_lastFailure)
-            std::rethrow_exception(_lastFailure);
-        co_return _lastCompletion;
-    }
-    _completing = true;
-    _lastFailure = nullptr;
-    Completion done;
-    try {
-        done = co_await _store(std::move(email), std::move(uid), std::move(customToken));
-    } catch (...) {
-        _lastFailure = std::current_exception();
-    }
-    _completing = false;
-    _lastCompletion = done;
-    if (!_lastFailure) {
-        ++_completions;
-        _endingProblem.clear();
-        _endingProblemLasts = false;
-        // Every completion is news, also one that leaves the state as it was.
-        if (!_evaluate())
-            emit stateChanged();
-    }
-    emit completionEnded();
-    if (_lastFailure)
-        std::rethrow_exception(_lastFailure);
-    co_return done;
+    co_return co_await completePairing(email, uid, std::nullopt);
 }
 
 QCoro::Task<PairingService::Completion> PairingService::_store(QString email, QString uid,
@@ -253,13 +348,10 @@ QCoro::Task<PairingService::Completion> PairingService::_store(QString email, QS
     if (!pairedUid.isEmpty() && pairedUid != _advertisedAccount) {
         _advertisedAccount = pairedUid;
         runDetached(restartAdvertisement(pairedUid), QStringLiteral("MdnsService restart error: "));
-        try {
+        if (Platform::has<DocumentStoreClient>())
             runDetached(markDevicePaired(documents::desktopDevice(Platform::service<DocumentStoreClient>(), pairedUid),
                                          hostName()),
                         QStringLiteral("PairingService device update error: "));
-        } catch (const std::exception &) {
-            // No document store: nothing to mark.
-        }
     }
     // A new pairing is asked anew whether the cloud takes it.
     _refusedAccount.clear();
@@ -267,17 +359,20 @@ QCoro::Task<PairingService::Completion> PairingService::_store(QString email, QS
 }
 
 void PairingService::_beginUnpairing() {
-    _unpairing = true;
     _advertisedAccount.clear();
     _state = State::Unpairing;
-    // From here the LAN server answers as for an unpaired program.
+    // From here the LAN server answers as for an unpaired program, and the phone's unpairing
+    // is no longer watched: a device document removed by the sign-out itself is no news.
     HttpServerService::instance().setPairedUid(QString());
     _applySync();
+    _applyWatch();
     emit stateChanged();
 }
 
 void PairingService::_endUnpairing(Ending how) {
-    _unpairing = false;
+    if (_state == State::Leaving)
+        return;
+    _state = State::Unpaired;
     _lastEnding = how;
     ++_endings;
     _refusedAccount.clear();
@@ -285,8 +380,9 @@ void PairingService::_endUnpairing(Ending how) {
 }
 
 QCoro::Task<> PairingService::signOut() {
-    if (_unpairing)
+    if (_state == State::Unpairing || _state == State::Leaving)
         co_return;
+    _endingMessage.clear();
     _beginUnpairing();
     co_await MdnsService::instance().stop();
 
@@ -315,7 +411,7 @@ QCoro::Task<> PairingService::signOut() {
 }
 
 QCoro::Task<> PairingService::remoteDisconnect() {
-    if (_unpairing)
+    if (_state == State::Unpairing || _state == State::Leaving)
         co_return;
     _beginUnpairing();
     co_await MdnsService::instance().stop();
@@ -346,10 +442,15 @@ QCoro::Task<> PairingService::_signOutAccount() {
 }
 
 void PairingService::leave() {
-    _unpairing = true; // nothing restarts the catch-up from here
+    // Nothing restarts the catch-up or the watch from here.
+    _state = State::Leaving;
     if (!_syncAccount.isEmpty())
         DesktopSyncService::instance().stop();
     _syncAccount.clear();
+    if (_watch) {
+        _watch->stop(false);
+        _watch.reset();
+    }
 }
 
 void PairingService::reportCloudRefusal(const QString &uid) {

@@ -1,21 +1,27 @@
 #pragma once
 
+#include "kelvaro/platform/shared_task.h"
+
+#include <QMetaObject>
 #include <QObject>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
-#include <exception>
+#include <memory>
 #include <optional>
 
 namespace kelvaro::app {
 
-// The one owner of the pairing's lifecycle. It completes a pairing by either road (the
-// session document or a sign-in the pairing screen sees, the phone's token on the LAN), ends
-// it (the surveyor's sign-out, the phone's unpairing by the device document or /disconnect),
-// and restores it at start. It keeps in step with its state the LAN server's account, the
-// DNS-SD advertisement, the cloud catch-up and the stored pairing. Screens call it and follow
-// its one signal.
+class PairingWatch;
+
+// The one owner of the pairing's lifecycle, and of every road in and out of it. In: the QR
+// code's session and a sign-in while the pairing screen offers a pairing, the phone's token on
+// the LAN; out: the surveyor's sign-out, and the phone's unpairing (the device document or the
+// LAN's /disconnect) while the dashboard watches. It restores the stored pairing at start and
+// keeps in step with its state the LAN server's account, the DNS-SD advertisement, the cloud
+// catch-up, the computer's presence in its device document and the stored pairing. Screens
+// call it and follow its one signal.
 class PairingService : public QObject {
     Q_OBJECT
 public:
@@ -26,12 +32,16 @@ public:
         NotSignedIn, // paired, but not signed in as that account: the LAN works, the cloud waits
         Refused,     // paired and signed in, but the cloud refuses the account
         Unpairing,   // a sign-out or a remote disconnect is under way
+        Leaving,     // the program ends: nothing starts again
     };
     Q_ENUM(State)
     enum class Ending { SignOut, RemoteDisconnect };
 
     // How long an unpairing waits for each cloud write before it counts as queued.
     static constexpr std::chrono::milliseconds writeWaitLimit{5000};
+    // What the pairing screen tells after the phone ended the pairing, by its road.
+    static constexpr const char *lanDisconnectMessage = "मोबाइल ऐप द्वारा डिस्कनेक्ट किया गया (Disconnected from mobile app)";
+    static constexpr const char *cloudDisconnectMessage = "मोबाइल ऐप से कनेक्शन हटा दिया गया है";
 
     struct Completion {
         QString uid;
@@ -42,23 +52,43 @@ public:
     static void reset();
 
     State state() const { return _state; }
-    bool isPaired() const { return _state != State::Unpaired && _state != State::Unpairing; }
+    bool isPaired() const;
     // The paired account ("" while unpaired) and its e-mail address.
     QString account() const { return _account; }
     QString email() const { return _email; }
+    // The account the cloud is asked as: the paired one while signed in as it (also when the
+    // cloud refuses it), else "". A view whose cloud reads depend on the sign-in asks again
+    // whenever this changes.
+    QString cloudAccount() const;
     // Moves on with every completed pairing, by any road.
     quint64 completions() const { return _completions; }
-    // Moves on with every ended pairing (sign-out, remote disconnect); how the last one ended.
+    // Moves on with every ended pairing (sign-out, remote disconnect); how the last one ended,
+    // and for an ending by the phone, the words the pairing screen shows.
     quint64 endings() const { return _endings; }
     std::optional<Ending> lastEnding() const { return _lastEnding; }
+    QString endingMessage() const { return _endingMessage; }
     // What went wrong when the last pairing ended ("" when nothing did): a kept sign-in that
     // could not be removed. `endingProblemLasts`: the next start could sign in with it again.
     QString endingProblem() const { return _endingProblem; }
     bool endingProblemLasts() const { return _endingProblemLasts; }
+    // The dashboard's watch on the pairing, while it runs (for tests and the view).
+    const PairingWatch *watch() const { return _watch.get(); }
 
-    // At start: the stored pairing becomes the LAN server's account, and the service follows
-    // the sign-in from now on. Does not wait for the kept sign-in.
+    // At start, before the LAN server listens: the stored pairing becomes its account, and the
+    // service follows the sign-in from now on. Does not wait for the kept sign-in.
     void restore();
+    // At start, once the LAN server listens: the advertisement under the pairing token.
+    QCoro::Task<> advertise(QString pairingToken);
+
+    // The pairing screen shows a QR code: while an offer stands, the LAN server runs (for
+    // nobody, after a remote disconnect stopped it) and a sign-in completes a pairing as its
+    // account. Offers nest; each begin has its end.
+    void beginOffer();
+    void endOffer();
+    // The dashboard shows the pairing: while it watches, the phone's unpairing by the device
+    // document or the LAN is acted on, and the computer's presence is kept up to date.
+    void beginWatch();
+    void endWatch();
 
     // Completes a pairing: signs in with `customToken` when one is given (a refusal is logged
     // and tolerated), stores the pairing, gives the LAN server its account, restarts the
@@ -84,15 +114,14 @@ public:
 
 signals:
     void stateChanged();
-    // A completion ended, either way; one that waited for it goes on.
-    void completionEnded();
 
 private:
-    PairingService() = default;
+    PairingService();
+    ~PairingService() override;
 
-    QCoro::Task<Completion> _complete(QString email, QString uid, std::optional<QString> customToken);
     QCoro::Task<Completion> _store(QString email, QString uid, std::optional<QString> customToken);
     void _followSignIn();
+    void _listenToSignIn();
     // Works the state out from the stored pairing and the sign-in; true when it changed (and
     // was told).
     bool _evaluate();
@@ -100,7 +129,12 @@ private:
     void _endUnpairing(Ending how);
     // Signs the account out; a kept copy that stays is noted as the ending's problem.
     QCoro::Task<> _signOutAccount();
+    // The catch-up and the dashboard's watch follow the state.
     void _applySync();
+    void _applyWatch();
+    void _phoneUnpaired(const char *message);
+    // A completion nobody awaits (the sign-in road); its failure is logged.
+    void _startCompletion(const QString &email, const QString &uid);
 
     static PairingService *_instance;
     State _state = State::Unpaired;
@@ -109,19 +143,21 @@ private:
     quint64 _completions = 0;
     quint64 _endings = 0;
     std::optional<Ending> _lastEnding;
+    QString _endingMessage;
     QString _endingProblem;
     bool _endingProblemLasts = false;
-    bool _following = false;
-    bool _restoring = false;
-    bool _unpairing = false;
-    bool _completing = false;
-    Completion _lastCompletion;
-    std::exception_ptr _lastFailure;
+    // The one completion under way; a second road of the same pairing shares it.
+    platform::SharedTask<Completion> _completion;
+    QMetaObject::Connection _signInListener;
+    QMetaObject::Connection _disconnectListener;
     QString _refusedAccount;
     // The account the catch-up runs for, "" while it does not run.
     QString _syncAccount;
     // The account the advertisement names since the last pairing, "" before one.
     QString _advertisedAccount;
+    int _offers = 0;
+    int _watchers = 0;
+    std::unique_ptr<PairingWatch> _watch;
 };
 
 } // namespace kelvaro::app

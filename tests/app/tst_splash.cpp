@@ -6,6 +6,7 @@
 
 #include "app_root.h"
 #include "services/tray_service.h"
+#include "screens/routes.h"
 #include "screens/dashboard/dashboard_screen.h"
 #include "screens/pairing_screen.h"
 #include "screens/splash_screen.h"
@@ -83,6 +84,7 @@ private slots:
 
         LogCapture log;
         app::Navigator navigator;
+        app::installRoutes(navigator);
         QElapsedTimer clock;
         clock.start();
         navigator.replace(new app::SplashScreenState(navigator));

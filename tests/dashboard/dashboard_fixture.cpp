@@ -2,6 +2,7 @@
 
 #include "await.h"
 
+#include "screens/routes.h"
 #include "screens/pairing_screen.h"
 #include "services/autostart_service.h"
 #include "services/desktop_update_service.h"
@@ -72,6 +73,7 @@ DashboardFixture::DashboardFixture() {
     Platform::registerService<HttpEngine>(std::make_shared<MhdHttpEngine>());
     Platform::registerService<HttpDownloader>(std::make_shared<NetworkHttpDownloader>());
     navigator = std::make_unique<app::Navigator>();
+    app::installRoutes(*navigator);
     // As at start: the stored pairing and the sign-in make the owner's state, which runs the
     // catch-up.
     app::PairingService::instance().restore();

@@ -8,6 +8,8 @@
 #include "screens/dashboard/dashboard_screen.h"
 #include "screens/pairing_screen.h"
 #include "services/http_server_service.h"
+#include "services/pairing_service.h"
+#include "services/pairing_watch.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -102,14 +104,13 @@ private slots:
         QFETCH(QList<DeviceState>, snapshots);
         QFETCH(bool, disconnects);
         QFETCH(bool, logged);
-        auto *dashboard = new DashboardScreenState(*f->navigator, 0, false);
-        f->navigator->replace(dashboard);
-        dashboard->_deviceListener.remove(); // only the snapshots below
+        PairingWatch watch(f->uid);
+        watch._device.remove(); // only the snapshots below
+        QSignalSpy unpaired(&watch, &PairingWatch::phoneUnpaired);
         LogCapture log;
-        bool armed = false;
         for (const DeviceState &state : snapshots)
-            dashboard->_onDeviceSnapshot(snapshotOf(state), armed);
-        QCOMPARE(dashboard->isDisconnectHandled(), disconnects);
+            watch.onSnapshot(snapshotOf(state));
+        QCOMPARE(unpaired.size(), disconnects ? 1 : 0);
         QCOMPARE(!log.linesStartingWith("Device Firestore listener error: ").isEmpty(), logged);
     }
 
@@ -122,22 +123,22 @@ private slots:
         const auto lastSeen = device.getTimestamp("lastSeen");
         QVERIFY(lastSeen);
         QVERIFY(qAbs(lastSeen->toMSecsSinceEpoch() - QDateTime::currentMSecsSinceEpoch()) < 60'000);
-        QVERIFY(dashboard->isPresenceRunning());
+        QVERIFY(PairingService::instance().watch() && PairingService::instance().watch()->isPresenceRunning());
         QTRY_COMPARE_WITH_TIMEOUT(dashboard->pairedEmail(), f->email, 5000);
 
         QSignalSpy notices(f->navigator.get(), &Navigator::noticeRequested);
         f->phoneWrites(f->devicePath(), {{"status", "disconnected"}});
         QTRY_VERIFY_WITH_TIMEOUT(f->onPairingScreen(), 10000);
         QCOMPARE(notices.size(), 1);
-        QCOMPARE(notices[0][0].toString(), QString::fromUtf8(DashboardScreenState::cloudDisconnectMessage));
+        QCOMPARE(notices[0][0].toString(), QString::fromUtf8(PairingService::cloudDisconnectMessage));
         QCOMPARE(notices[0][1].value<Navigator::NoticeKind>(), Navigator::Warning);
         QVERIFY(!f->cloud->account->currentUser());
     }
 
     void lanRequestAndCloudDeletionTogetherDisconnectOnce() {
-        auto *dashboard = f->open();
+        f->open();
         QTRY_COMPARE_WITH_TIMEOUT(f->read(f->devicePath()).getString("status"), QStringLiteral("online"), 10000);
-        QTRY_VERIFY(dashboard->isWatchingDevice());
+        QTRY_VERIFY(PairingService::instance().watch() && PairingService::instance().watch()->isWatchingDevice());
         QTest::qWait(300); // the watch has seen its own "online"
         QSignalSpy notices(f->navigator.get(), &Navigator::noticeRequested);
         QSignalSpy navigations(f->navigator.get(), &Navigator::currentChanged);

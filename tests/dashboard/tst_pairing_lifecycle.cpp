@@ -12,6 +12,7 @@
 #include "services/http_server_service.h"
 #include "services/mdns_service.h"
 #include "services/pairing_service.h"
+#include "services/pairing_watch.h"
 #include "services/sync_service.h"
 
 #include <QJsonDocument>
@@ -153,7 +154,7 @@ private slots:
             f->dashboard()->signOut();
             QTRY_VERIFY_WITH_TIMEOUT(f->onPairingScreen(), 15000);
         } else if (road == "device") {
-            QTRY_VERIFY_WITH_TIMEOUT(f->dashboard()->isWatchingDevice(), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(PairingService::instance().watch() && PairingService::instance().watch()->isWatchingDevice(), 5000);
             QTest::qWait(500); // the watch has seen the cloud's "online"
             f->phoneWrites(f->devicePath(), {{"status", "disconnected"}});
         } else if (road == "disconnect") {

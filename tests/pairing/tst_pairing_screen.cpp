@@ -11,6 +11,7 @@
 
 #include "app_root.h"
 #include "qr_code.h"
+#include "screens/routes.h"
 #include "screens/dashboard/dashboard_screen.h"
 #include "screens/pairing_screen.h"
 #include "services/http_server_service.h"
@@ -148,6 +149,7 @@ private slots:
         Platform::registerService<NetworkInfo>(network);
         Platform::registerService<DnsSdAdvertiser>(advertiser);
         navigator = std::make_unique<Navigator>();
+        installRoutes(*navigator);
     }
 
     void cleanup() {
@@ -330,8 +332,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(path), 5000);
     }
 
-    // A LAN hand-over fires the server's event and the account's; with the session accepted
-    // at the same moment, that is three triggers for one pairing.
+    // A LAN hand-over is a sign-in and a completion; with the session accepted at the same
+    // moment, that is three roads to one pairing, completed once.
     void lanHandOverAndSessionTogetherPairOnce() {
         Platform::registerService<HttpEngine>(std::make_shared<MhdHttpEngine>());
         const quint16 port = freeLoopbackPort();
@@ -443,9 +445,9 @@ private slots:
         QVERIFY2(screen->statusText().startsWith(QStringLiteral("Pairing failed: ")), qPrintable(screen->statusText()));
         QVERIFY(!screen->isChecking());
 
-        // The listeners can still complete it.
+        // Another road can still complete it: a sign-in while the screen offers the pairing.
         preferences->failing.clear();
-        emit HttpServerService::instance().onAuthSuccess(QStringLiteral("uid-x"));
+        await(cloud->account->signInWithCustomToken(QString::fromLatin1(demoCustomToken(QStringLiteral("uid-x")))));
         QTRY_VERIFY_WITH_TIMEOUT(dashboard(), 5000);
         QCOMPARE(preferences->values.value("paired_uid").toString(), QStringLiteral("uid-x"));
     }

@@ -5,13 +5,10 @@
 #include "screens/dashboard/surveys_tab.h"
 #include "screens/dashboard/transfers_tab.h"
 #include "screens/dashboard/update_banner.h"
-#include "screens/pairing_screen.h"
 #include "services/http_server_service.h"
 #include "services/pairing_service.h"
 
-#include "kelvaro/common/cloud_documents.h"
 #include "kelvaro/common/pairing.h"
-#include "kelvaro/common/write_wait.h"
 #include "kelvaro/platform/cloud.h"
 #include "kelvaro/platform/log.h"
 #include "kelvaro/platform/network_info.h"
@@ -28,15 +25,8 @@
 namespace kelvaro::app {
 
 using platform::AccountService;
-using platform::DocumentSnapshot;
-using platform::DocumentStoreClient;
-using platform::DocumentStoreError;
-using platform::FieldMap;
 using platform::Platform;
 using platform::Preferences;
-using platform::ServerTimestamp;
-namespace docs = common::documents;
-namespace field = common::documents::fields;
 
 namespace {
 
@@ -44,10 +34,6 @@ std::optional<platform::CloudUser> signedInUser() {
     if (!Platform::has<AccountService>())
         return std::nullopt;
     return Platform::service<AccountService>().currentUser();
-}
-
-QString hostName() {
-    return Platform::has<platform::NetworkInfo>() ? Platform::service<platform::NetworkInfo>().hostName() : QString();
 }
 
 // "address" or "address:port" of the resolver to reach; port 53 unless named.
@@ -74,7 +60,6 @@ DashboardScreenState::DashboardScreenState(Navigator &navigator, int initialTabI
     _feedback = new FeedbackTabState(*this);
     _updateBanner = new UpdateBannerState(*this);
     _reachabilityTimer.setInterval(reachabilityInterval);
-    _presenceTimer.setInterval(presenceInterval);
     connect(this, &DashboardScreenState::onlineChanged, this, &DashboardScreenState::cloudRoadChanged);
     connect(this, &DashboardScreenState::signInStatusChanged, this, &DashboardScreenState::cloudRoadChanged);
     connect(&HttpServerService::instance(), &HttpServerService::startErrorChanged, this,
@@ -107,11 +92,15 @@ void DashboardScreenState::setMediaDirectory(const QString &path) {
 
 void DashboardScreenState::initState() {
     runDetached(_loadPairedInfo(), QStringLiteral("DashboardScreen _loadPairedInfo error: "));
-    // The cloud catch-up follows the pairing's state; its owner runs it. The dashboard
-    // shows that state, and leaves when the pairing ends.
-    _endingsSeen = PairingService::instance().endings();
-    _pairingListener = connect(&PairingService::instance(), &PairingService::stateChanged, this,
-                               [this] { _onPairingChanged(); });
+    // The pairing's owner runs the catch-up, the presence and the watch for the phone's
+    // unpairing while this screen shows; the dashboard shows its state, and leaves when the
+    // pairing ends.
+    auto &pairing = PairingService::instance();
+    _endingsSeen = pairing.endings();
+    _cloudAccount = pairing.cloudAccount();
+    _pairingListener = connect(&pairing, &PairingService::stateChanged, this, [this] { _onPairingChanged(); });
+    pairing.beginWatch();
+    _watching = true;
     runDetached(_settings->_loadStorageDirectory(), QStringLiteral("DashboardScreen _loadStorageDirectory error: "));
     runDetached(_updateBanner->_checkForUpdate(), QStringLiteral("DashboardScreen _checkForUpdate error: "));
     runDetached(_settings->_loadAutoStartStatus(), QStringLiteral("DashboardScreen _loadAutoStartStatus error: "));
@@ -120,30 +109,8 @@ void DashboardScreenState::initState() {
         runDetached(_checkInternetReachability(), QStringLiteral("DashboardScreen reachability error: "));
     });
     _reachabilityTimer.start();
-    try {
-        // Delivers the current state at once, then every change.
-        _signedInUid = signedInUser() ? signedInUser()->uid : QString();
-        _authListener = Platform::service<AccountService>().listenSignInState(this, [this](const auto &user) {
-            if (!isShown())
-                return;
-            runDetached(_loadPairedInfo(), QStringLiteral("DashboardScreen _loadPairedInfo error: "));
-            const QString uid = user ? user->uid : QString();
-            if (uid == _signedInUid)
-                return;
-            _signedInUid = uid;
-            // Opened before the sign-in, the device watch was refused or never started.
-            if (!uid.isEmpty() && !_disconnectHandled) {
-                _deviceListener.remove();
-                runDetached(_watchDevice(), QStringLiteral("Device Firestore listener error: "));
-            }
-            emit signInChanged();
-        });
-    } catch (const std::exception &e) {
-        qCWarning(lcApp).noquote() << QStringLiteral("DashboardScreen sign-in listener error: ") + errorText(e);
-    }
     _surveys->start();
     _transfers->start();
-    _setupDisconnectListeners();
 }
 
 void DashboardScreenState::firstFrameDrawn() {
@@ -186,130 +153,9 @@ QCoro::Task<> DashboardScreenState::_loadPairedInfo() {
     co_return;
 }
 
-void DashboardScreenState::_setupDisconnectListeners() {
-    _disconnectListener = connect(&HttpServerService::instance(), &HttpServerService::onDisconnectRequested, this,
-                                  [this] {
-                                      qCInfo(lcApp) << "The phone asked over the LAN to disconnect";
-                                      if (isShown())
-                                          runDetached(_handleRemoteDisconnect(QString::fromUtf8(lanDisconnectMessage)),
-                                                      QStringLiteral("DashboardScreen disconnect error: "));
-                                  },
-                                  Qt::QueuedConnection);
-    runDetached(_watchDevice(), QStringLiteral("Device Firestore listener error: "));
-}
-
-QCoro::Task<> DashboardScreenState::_watchDevice() {
-    const QString uid = common::currentAccountId();
-    if (uid.isEmpty() || !isShown())
-        co_return;
-    _writePresence(true);
-
-    _presenceTimer.disconnect(this);
-    connect(&_presenceTimer, &QTimer::timeout, this, [this] {
-        if (isShown())
-            _writePresence(false);
-    });
-    _presenceTimer.start();
-
-    // The armed flag belongs to this one listener.
-    auto armed = std::make_shared<bool>(false);
-    QPointer<DashboardScreenState> self(this);
-    _deviceListener = docs::desktopDevice(Platform::service<DocumentStoreClient>(), uid)
-                          .listen(
-                              [self, armed](const DocumentSnapshot &snapshot) {
-                                  if (self && self->isShown())
-                                      self->_onDeviceSnapshot(snapshot, *armed);
-                              },
-                              [](const DocumentStoreError &error) {
-                                  // Not renewed: the phone's road (the LAN request) still works.
-                                  qCWarning(lcApp).noquote()
-                                      << QStringLiteral("Device Firestore listener error: ") + error.message();
-                              });
-    co_return;
-}
-
-void DashboardScreenState::_onDeviceSnapshot(const DocumentSnapshot &snapshot, bool &armed) {
-    if (!snapshot.exists()) {
-        if (armed) {
-            qCInfo(lcApp) << "The desktop device document was removed in the cloud";
-            runDetached(_handleRemoteDisconnect(QString::fromUtf8(cloudDisconnectMessage)),
-                        QStringLiteral("DashboardScreen disconnect error: "));
-        }
-        return;
-    }
-    std::optional<QString> status;
-    try {
-        status = snapshot.getString(docs::field(field::status));
-    } catch (const std::exception &e) {
-        // A status of another type says nothing about the pairing.
-        qCWarning(lcApp).noquote() << QStringLiteral("Device Firestore listener error: ") + errorText(e);
-        return;
-    }
-    if (status == QLatin1String("paired") || status == QLatin1String("online")) {
-        // Only the cloud's own word arms the watch: our presence write shows here (pending, or
-        // from the cache) before the cloud's stream has it, and the stream's older state then
-        // reads as the phone's deletion.
-        if (!snapshot.hasPendingWrites() && !snapshot.fromCache())
-            armed = true;
-    } else if (armed && status == QLatin1String("disconnected")) {
-        qCInfo(lcApp) << "The desktop device document says \"disconnected\"";
-        runDetached(_handleRemoteDisconnect(QString::fromUtf8(cloudDisconnectMessage)),
-                    QStringLiteral("DashboardScreen disconnect error: "));
-    }
-}
-
-void DashboardScreenState::_writePresence(bool withHostName) {
-    const QString uid = common::currentAccountId();
-    if (uid.isEmpty())
-        return;
-    FieldMap fields{
-        {docs::field(field::status), QStringLiteral("online")},
-        {docs::field(field::lastSeen), ServerTimestamp{}},
-    };
-    if (withHostName)
-        fields.emplace(docs::field(field::hostname), hostName());
-    runDetached(
-        [](QString uid, FieldMap fields, bool first) -> QCoro::Task<> {
-            try {
-                const auto device = docs::desktopDevice(Platform::service<DocumentStoreClient>(), uid);
-                // The first write waits a while so a refusal shows in the log; heartbeats only
-                // queue theirs, so an offline hour leaves no waiting work behind.
-                if (first)
-                    co_await common::applyWithin(device.merge(fields), writeWaitLimit);
-                else
-                    co_await device.merge(fields, platform::WriteWait::Queued);
-            } catch (const std::exception &e) {
-                if (first)
-                    qCWarning(lcApp).noquote()
-                        << QStringLiteral("Error updating desktop device status in Firestore: ") + errorText(e);
-            }
-        }(uid, fields, withHostName),
-        QStringLiteral("Error updating desktop device status in Firestore: "));
-}
-
-void DashboardScreenState::_cancelDisconnectSources() {
-    _deviceListener.remove();
-    disconnect(_disconnectListener);
-}
-
-QCoro::Task<> DashboardScreenState::_handleRemoteDisconnect(QString message) {
-    if (_disconnectHandled)
-        co_return;
-    _disconnectHandled = true;
-    _disconnectMessage = message;
-    _presenceTimer.stop();
-    _cancelDisconnectSources();
-    // The owner stops the catch-up, the advertisement and the LAN server, forgets the pairing
-    // and signs out; _onPairingChanged then leaves for the pairing screen.
-    co_await PairingService::instance().remoteDisconnect();
-}
-
 void DashboardScreenState::signOut() { runDetached(_signOut(), QStringLiteral("DashboardScreen _signOut error: ")); }
 
-QCoro::Task<> DashboardScreenState::_signOut() {
-    _cancelDisconnectSources();
-    co_await PairingService::instance().signOut();
-}
+QCoro::Task<> DashboardScreenState::_signOut() { co_await PairingService::instance().signOut(); }
 
 void DashboardScreenState::_onPairingChanged() {
     if (!isShown())
@@ -318,12 +164,19 @@ void DashboardScreenState::_onPairingChanged() {
     if (pairing.endings() != _endingsSeen) {
         _endingsSeen = pairing.endings();
         Navigator &nav = navigator();
-        if (_disconnectHandled && pairing.lastEnding() == PairingService::Ending::RemoteDisconnect)
-            nav.showNotice(_disconnectMessage, Navigator::Warning);
-        nav.replace(new PairingScreenState(nav));
+        if (pairing.lastEnding() == PairingService::Ending::RemoteDisconnect && !pairing.endingMessage().isEmpty())
+            nav.showNotice(pairing.endingMessage(), Navigator::Warning);
+        nav.showPairing();
         return;
     }
+    runDetached(_loadPairedInfo(), QStringLiteral("DashboardScreen _loadPairedInfo error: "));
     emit signInStatusChanged();
+    // Signed in (or out) as the account while shown: what was refused or not possible
+    // before is asked again, and an answer given for the earlier state counts no more.
+    if (pairing.cloudAccount() != _cloudAccount) {
+        _cloudAccount = pairing.cloudAccount();
+        emit signInChanged();
+    }
 }
 
 QString DashboardScreenState::signInStatus() const {
@@ -367,7 +220,7 @@ QString DashboardScreenState::cloudRoadToolTip() const {
 void DashboardScreenState::rePair() {
     // The stored pairing stays as it is: a new hand-over from the phone signs in again.
     if (isShown())
-        navigator().replace(new PairingScreenState(navigator()));
+        navigator().showPairing();
 }
 
 QCoro::Task<> DashboardScreenState::_checkInternetReachability() {
@@ -408,28 +261,10 @@ QCoro::Task<> DashboardScreenState::_checkInternetReachability() {
 }
 
 void DashboardScreenState::dispose() {
-    _presenceTimer.stop();
-    const QString uid = common::accountFor(_pairedUid);
-    // Signed out (a sign-out, a remote disconnect), the store would only refuse the write.
-    if (!uid.isEmpty() && common::signedInAccountId()) {
-        const FieldMap offline{
-            {docs::field(field::status), QStringLiteral("offline")},
-            {docs::field(field::lastSeen), ServerTimestamp{}},
-        };
-        runDetached(
-            [](QString uid, FieldMap fields) -> QCoro::Task<> {
-                try {
-                    co_await docs::desktopDevice(Platform::service<DocumentStoreClient>(), uid)
-                        .merge(fields, platform::WriteWait::Queued);
-                } catch (...) {
-                    // Presence is a hint for the phone.
-                }
-            }(uid, offline),
-            QStringLiteral("DashboardScreen dispose error: "));
-    }
-    _cancelDisconnectSources();
+    // Leaving while still paired and signed in: the owner tells the phone this computer went away.
+    if (std::exchange(_watching, false))
+        PairingService::instance().endWatch();
     _reachabilityTimer.stop();
-    disconnect(_authListener);
     disconnect(_pairingListener);
     _surveys->stop();
     _transfers->stop();

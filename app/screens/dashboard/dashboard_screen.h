@@ -7,8 +7,6 @@
 #include "screens/dashboard/update_banner.h"
 #include "screens/screen.h"
 
-#include "kelvaro/platform/documents.h"
-
 #include <QMetaObject>
 #include <QString>
 #include <QTimer>
@@ -23,9 +21,9 @@ namespace kelvaro::app {
 
 // The surveyor's home screen: header with the paired account and the online pill, four
 // tabs and the update banner. The shell owns what the tabs share (the account, the media
-// root, the online state), the presence heartbeat, the reachability probe, the watch for
-// the phone's unpair request and the sign-out. Each tab and the banner is a child state
-// object, parented here so its timers and listeners end with the dashboard.
+// root, the online state) and the reachability probe; while it shows, the pairing's owner
+// keeps the presence and watches for the phone's unpairing. Each tab and the banner is a
+// child state object, parented here so its timers and listeners end with the dashboard.
 class DashboardScreenState : public kelvaro::app::ScreenState {
     Q_OBJECT
     QML_ELEMENT
@@ -56,10 +54,7 @@ public:
 
     static constexpr int tabCount = 4;
     static constexpr std::chrono::milliseconds reachabilityInterval{5000};
-    static constexpr std::chrono::milliseconds presenceInterval{30000};
     static constexpr std::chrono::milliseconds probeLimit{2000};
-    // How long a write the screen waits for is awaited before it counts as queued.
-    static constexpr std::chrono::milliseconds writeWaitLimit{5000};
     // Where the reachability probe looks: a public resolver's address (port 53 unless the
     // setting says "address:port") and a public host name. Settings, so tests can point
     // them at loopback.
@@ -68,8 +63,6 @@ public:
     static constexpr const char *defaultResolver = "1.1.1.1";
     static constexpr const char *defaultHostName = "example.com";
 
-    static constexpr const char *lanDisconnectMessage = "मोबाइल ऐप द्वारा डिस्कनेक्ट किया गया (Disconnected from mobile app)";
-    static constexpr const char *cloudDisconnectMessage = "मोबाइल ऐप से कनेक्शन हटा दिया गया है";
     // What the header, the live card and Settings say while the cloud cannot be used.
     static constexpr const char *notSignedInText = "क्लाउड साइन-इन नहीं है (Not signed in)";
     static constexpr const char *refusedText = "क्लाउड ने खाता अस्वीकार किया (Account refused)";
@@ -121,32 +114,23 @@ public:
     Q_INVOKABLE void rePair();
 
     QCoro::Task<> _loadPairedInfo();
-    void _setupDisconnectListeners();
-    QCoro::Task<> _handleRemoteDisconnect(QString message);
     QCoro::Task<> _signOut();
     QCoro::Task<> _checkInternetReachability();
-
-    bool isDisconnectHandled() const { return _disconnectHandled; }
-    bool isWatchingDevice() const { return _deviceListener.isActive(); }
-    bool isPresenceRunning() const { return _presenceTimer.isActive(); }
 
 signals:
     void currentTabIndexChanged();
     void onlineChanged();
     void pairedInfoChanged();
     void mediaDirectoryChanged();
-    // The signed-in account changed while the dashboard shows (a sign-in handed over by the
-    // phone, a sign-out): what was refused or not possible before is asked again.
+    // The account the cloud is asked as changed while the dashboard shows (a sign-in handed
+    // over by the phone, a sign-out), as the pairing's owner says: what was refused or not
+    // possible before is asked again.
     void signInChanged();
     void signInStatusChanged();
     void lanProblemChanged();
     void cloudRoadChanged();
 
 private:
-    QCoro::Task<> _watchDevice();
-    void _onDeviceSnapshot(const platform::DocumentSnapshot &snapshot, bool &armed);
-    void _writePresence(bool withHostName);
-    void _cancelDisconnectSources();
     void _onPairingChanged();
 
     int _initialTabIndex;
@@ -157,15 +141,10 @@ private:
     QString _pairedUid;
     QString _mediaDirectory;
     QTimer _reachabilityTimer;
-    QTimer _presenceTimer;
-    QMetaObject::Connection _authListener;
-    QString _signedInUid;
-    QMetaObject::Connection _disconnectListener;
     QMetaObject::Connection _pairingListener;
-    QString _disconnectMessage;
     quint64 _endingsSeen = 0;
-    platform::ListenerRegistration _deviceListener;
-    bool _disconnectHandled = false;
+    QString _cloudAccount;
+    bool _watching = false;
     bool _firstFrameSeen = false;
     // Probes overlap (a tick does not wait for the last one); only the newest that has
     // answered may change the pill, so an older answer arriving late is dropped.

@@ -260,6 +260,7 @@ void SurveysTabState::start() {
 
 void SurveysTabState::stop() {
     _query.remove();
+    ++_querySerial;
     disconnect(&MediaIndex::instance(), nullptr, this, nullptr);
     disconnect(&DesktopSyncService::instance(), nullptr, this, nullptr);
 }
@@ -327,7 +328,10 @@ SurveysTabState::ViewState SurveysTabState::viewState() const {
 void SurveysTabState::openQuery() {
     _query.remove();
     _queryAccount = _dashboard.accountId();
-    _queryAsAccount = !_queryAccount.isEmpty() && common::signedInAccountId() == _queryAccount;
+    // As the pairing's owner says: asked as the account itself, a refusal is the account's.
+    const bool asAccount = !_queryAccount.isEmpty() && PairingService::instance().cloudAccount() == _queryAccount;
+    // Answers to an earlier query (given for an earlier sign-in) count no more.
+    const quint64 serial = ++_querySerial;
     _loaded = false;
     _error.reset();
     _all.clear();
@@ -339,8 +343,8 @@ void SurveysTabState::openQuery() {
     try {
         _query = docs::surveysOf(Platform::service<platform::DocumentStoreClient>(), _queryAccount)
                      .listen(
-                         [self](const platform::QuerySnapshot &snapshot) {
-                             if (!self)
+                         [self, serial](const platform::QuerySnapshot &snapshot) {
+                             if (!self || self->_querySerial != serial)
                                  return;
                              QList<SurveyCardData> cards;
                              for (const DocumentSnapshot &document : snapshot.documents())
@@ -362,12 +366,12 @@ void SurveysTabState::openQuery() {
                              if (!wasLoaded)
                                  emit self->viewStateChanged();
                          },
-                         [self](const platform::DocumentStoreError &error) {
-                             if (!self)
+                         [self, serial, asAccount](const platform::DocumentStoreError &error) {
+                             if (!self || self->_querySerial != serial)
                                  return;
                              self->_error = error.message();
                              // Refused while signed in as the account itself: the cloud refuses the account.
-                             if (self->isPermissionError() && self->_queryAsAccount)
+                             if (self->isPermissionError() && asAccount)
                                  PairingService::instance().reportCloudRefusal(self->_queryAccount);
                              emit self->viewStateChanged();
                          });

@@ -167,7 +167,7 @@ private:
     SurveyListModel _model;
     platform::ListenerRegistration _query;
     QString _queryAccount;
-    bool _queryAsAccount = false; // opened while signed in as that account
+    quint64 _querySerial = 0; // of the query open now
     bool _loaded = false;
     std::optional<QString> _error;
     QList<SurveyCardData> _all;

@@ -314,17 +314,26 @@ QCoro::Task<QString> RestAccountService::idToken(bool forceRefresh) {
 }
 
 QCoro::Task<> RestAccountService::refresh() {
+    // A renewal of an earlier sign-in says nothing about this one (its refusal is not this
+    // account's): it is let end, then this sign-in is renewed on its own.
+    while (_refresh.isRunning() && _refreshFor != _generation)
+        co_await _refresh.ended();
     if (!_session)
         throw Error(QStringLiteral("ID token refresh: nobody is signed in"));
-    // One renewal at a time; callers that come meanwhile share its outcome.
-    if (_refreshing) {
-        co_await qCoro(this, &RestAccountService::refreshFinished);
-        if (_refreshError)
-            std::rethrow_exception(_refreshError);
-        co_return;
+    if (_refresh.isRunning())
+        co_return co_await _refresh.outcome();
+    _refreshFor = _generation;
+    auto run = _refresh.begin();
+    try {
+        co_await renew();
+    } catch (...) {
+        run.fail(std::current_exception());
+        throw;
     }
-    _refreshing = true;
-    _refreshError = nullptr;
+    run.finish();
+}
+
+QCoro::Task<> RestAccountService::renew() {
     const quint64 generation = _generation;
     bool signedOut = false;
     try {
@@ -371,14 +380,10 @@ QCoro::Task<> RestAccountService::refresh() {
                 runDetached(syncKeychain(), QStringLiteral("AccountService keychain error: "), lcCloud());
         }
     } catch (...) {
-        _refreshError = std::current_exception();
+        if (signedOut)
+            runDetached(syncKeychain(), QStringLiteral("AccountService keychain error: "), lcCloud());
+        throw;
     }
-    _refreshing = false;
-    if (signedOut)
-        runDetached(syncKeychain(), QStringLiteral("AccountService keychain error: "), lcCloud());
-    Q_EMIT refreshFinished();
-    if (_refreshError)
-        std::rethrow_exception(_refreshError);
 }
 
 QCoro::Task<> RestAccountService::refreshInBackground() {

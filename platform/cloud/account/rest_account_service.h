@@ -3,6 +3,7 @@
 #include "cloud/account/secret_store.h"
 #include "cloud/project/default_cloud_app.h"
 #include "kelvaro/platform/cloud.h"
+#include "kelvaro/platform/shared_task.h"
 
 #include <QTimer>
 
@@ -41,6 +42,7 @@ public:
 
     // Completes once the sign-in of an earlier run has been read back, or found missing.
     QCoro::Task<> waitUntilRestored() override;
+    bool isRestored() const override { return _restored || !_app->isInitialized(); }
     // The keychain entry of the sign-in: it names the project and the account service's host,
     // so that a sign-in against an emulator never replaces the real one.
     QString keychainKey() const;
@@ -48,12 +50,11 @@ public:
     bool keepsSignInAcrossRuns() const { return _keychainUsable; }
     SignInKeeping signInKeeping() const override;
     // True while a renewal or a keychain job runs; the service must outlive them.
-    bool isBusy() const { return _refreshing || _keychainBusy; }
+    bool isBusy() const { return _refresh.isRunning() || _keychainBusy; }
 
 Q_SIGNALS:
     void restoreFinished();
-    // Internal hand-offs between coroutines.
-    void refreshFinished();
+    // Internal hand-off between keychain jobs.
     void keychainIdle();
 
 private:
@@ -66,7 +67,9 @@ private:
 
     QCoro::Task<> restore();
     QCoro::Task<CloudUser> lookup(QString idToken);
+    // Renews the signed-in account's ID token; callers for the same sign-in share one renewal.
     QCoro::Task<> refresh();
+    QCoro::Task<> renew();
     QCoro::Task<> refreshInBackground();
     QCoro::Task<> syncKeychain();
     // Removes the kept sign-in, whatever the keychain did before; the failure's text or "".
@@ -85,8 +88,8 @@ private:
     // not what the program does by itself (the restore of a kept sign-in, a refused refresh).
     quint64 _requests = 0;
     bool _restored = false;
-    bool _refreshing = false;
-    std::exception_ptr _refreshError;
+    SharedTask<void> _refresh;
+    quint64 _refreshFor = 0; // the sign-in (generation) the renewal under way is for
     bool _keychainUsable = true;
     bool _keychainBusy = false;
     // A sign-in was read back or written this run: a sign-out has a kept copy to remove.

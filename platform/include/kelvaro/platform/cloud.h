@@ -77,6 +77,8 @@ public:
     // Completes once the sign-in kept by an earlier run has been read back (or found missing):
     // until then currentUser() says nobody although somebody may be signed in.
     virtual QCoro::Task<> waitUntilRestored() { co_return; }
+    // Whether waitUntilRestored() would complete at once.
+    virtual bool isRestored() const { return true; }
     // Where the sign-in is kept for the next run.
     virtual SignInKeeping signInKeeping() const { return {}; }
 
