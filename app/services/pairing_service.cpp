@@ -82,6 +82,14 @@ void PairingService::reset() {
     _instance = nullptr;
 }
 
+PairingService::PairingService() {
+    // The LAN server's token hand-over pairs through this owner.
+    HttpServerService::instance().setTokenPairing([](QString token, QString email) -> QCoro::Task<HttpServerService::PairedAccount> {
+        const Completion paired = co_await PairingService::instance().completeByLanToken(std::move(token), std::move(email));
+        co_return HttpServerService::PairedAccount{paired.uid, paired.email};
+    });
+}
+
 void PairingService::restore() {
     if (Platform::has<AccountService>()) {
         _restoring = true;

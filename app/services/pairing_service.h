@@ -88,7 +88,7 @@ signals:
     void completionEnded();
 
 private:
-    PairingService() = default;
+    PairingService();
 
     QCoro::Task<Completion> _complete(QString email, QString uid, std::optional<QString> customToken);
     QCoro::Task<Completion> _store(QString email, QString uid, std::optional<QString> customToken);
