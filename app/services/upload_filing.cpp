@@ -3,6 +3,7 @@
 #include "services/disk_work.h"
 #include "services/http_server_service.h"
 #include "services/lan_requests.h"
+#include "services/media_index.h"
 #include "services/own_files.h"
 #include "services/storage_settings_service.h"
 

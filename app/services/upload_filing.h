@@ -1,6 +1,5 @@
 #pragma once
 
-#include "services/media_index.h"
 #include "services/upload_session_store.h"
 
 #include <QByteArray>

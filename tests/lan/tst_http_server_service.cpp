@@ -302,6 +302,21 @@ private slots:
         QVERIFY(json(response).value("error").toString().size() > 0);
     }
 
+    // A server that no pairing owner has reached yet pairs nobody: a token the account service
+    // would take is answered as a refused one, and nothing is stored.
+    void tokenBeforeThePairingOwner() {
+        restart(); // a server made after the owner's hook was set on the one before
+        account->acceptedTokens["good"] = platform::CloudUser{"acc-1", "acc@example.com", {}, {}};
+        QSignalSpy events(&service(), &HttpServerService::onAuthSuccess);
+        const Response response = call("POST", "/auth/token", "{\"token\":\"good\"}");
+        QCOMPARE(response.status, 500);
+        QCOMPARE(response.body, QByteArray("{\"error\":\"Failed to establish paired session: missing UID\"}"));
+        QTest::qWait(50);
+        QCOMPARE(events.count(), 0);
+        QVERIFY(!preferences->values.contains("paired_uid"));
+        QCOMPARE(service().pairedUid(), QStringLiteral("u1"));
+    }
+
     void accountCheck_data() {
         QTest::addColumn<QString>("paired");
         QTest::addColumn<QString>("signedIn");
