@@ -1,37 +1,40 @@
 #pragma once
 
 #include "services/lan_requests.h"
+#include "services/lan_session_routes.h"
+#include "services/lan_upload_routes.h"
+#include "services/upload_admission.h"
+#include "services/upload_clean_up.h"
+#include "services/upload_filing.h"
 #include "services/upload_session_store.h"
+#include "services/uploads_at_work.h"
 
 #include "kelvaro/common/media_walk.h"
 #include "kelvaro/common/pairing.h"
 #include "kelvaro/platform/http_engine.h"
 
-#include <QElapsedTimer>
-#include <QFuture>
-#include <QHash>
 #include <QObject>
-#include <QSet>
 #include <QString>
-#include <QTimer>
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
-#include <optional>
 
 namespace kelvaro::app {
 
 // The LAN transfer server on port 3511: ping, the sign-in token hand-over, the chunked
-// uploads of the phone, media deletion and the phone's unpair request.
+// uploads of the phone, media deletion and the phone's unpair request. It starts and stops
+// the engine, routes each request to its part and answers every failure through one wrapper
+// (lan_failures.h); the parts are named by what they do (see the members below).
 class HttpServerService : public QObject {
     Q_OBJECT
 public:
     static constexpr quint16 port = common::lanPort;
     static constexpr qint64 chunkSize = lan::chunkSize;
 
-    // Limits against abuse from the LAN. The address the paired phone last used keeps a share
-    // of every limit that no other address can take: a few hosts on the LAN never crowd the
-    // phone out.
+    // Limits against abuse from the LAN, for the engine. The address the paired phone last
+    // used keeps a share of every limit that no other address can take; the shares of
+    // unfinished uploads and of media searches are UploadAdmission's.
     static constexpr unsigned maxConnections = 64;
     static constexpr unsigned maxConnectionsPerAddress = 8;
     static constexpr unsigned maxConnectionsOfPhone = 16;
@@ -45,22 +48,8 @@ public:
     static constexpr int maxWaitingRequestsPerAddress = 6;
     static constexpr int maxWaitingRequestsOfPhone = 12;
     static constexpr int waitingRequestTimeLimitMs = 120'000;
-    // Unfinished uploads: this many per address, and announced bytes that the free space of
-    // the disks holds, less a reserve (a twentieth of the disk, at most the largest reserve),
-    // counting what each upload still has to receive. Announced bytes of other addresses
-    // never count.
-    static constexpr int maxOpenSessionsPerAddress = 32;
-    static constexpr int maxOpenSessionsOfPhone = 64;
-    static constexpr int maxOpenSessions = 1024; // all addresses together, the phone's share included
-    static constexpr qint64 largestFreeSpaceReserve = 512LL << 20;
-    // A session that has received nothing new this long gives its place to a new one when needed.
-    static constexpr qint64 idleSessionGraceMs = 10 * 60 * 1000;
     // The largest file one upload may announce.
     static constexpr qint64 maxUnfinishedBytes = lan::maxUnfinishedBytes;
-    static constexpr int sessionCleanUpIntervalMs = 60 * 60 * 1000;
-    // Searches of the media root by delete, per client address: a burst, then one per period.
-    static constexpr int mediaSearchBurst = 6;
-    static constexpr int mediaSearchPeriodMs = 10'000;
 
     static HttpServerService &instance();
     static void reset();
@@ -86,6 +75,18 @@ public:
     QString pairedUid() const { return _pairedUid; }
     void setPairedUid(const QString &uid) { _pairedUid = uid; }
 
+    // The account a pairing by the phone's sign-in token went to; `uid` is "" when the token
+    // was refused.
+    struct PairedAccount {
+        QString uid;
+        QString email;
+    };
+    // Whoever completes pairings, for /auth/token: signs in with the phone's token (and the
+    // e-mail the phone sent) and stores the pairing. The pairing's owner sets it; until then
+    // every token counts as refused.
+    using TokenPairing = std::function<QCoro::Task<PairedAccount>(QString token, QString email)>;
+    void setTokenPairing(TokenPairing pairing) { _tokenPairing = std::move(pairing); }
+
     // The address the paired phone last used ("" when none is known): a token hand-over or a
     // completed upload from it. Kept across runs.
     QString phoneAddress() const { return _phoneAddress; }
@@ -107,61 +108,33 @@ signals:
     void onAuthSuccess(const QString &uid);
     void onDisconnectRequested();
     void startErrorChanged();
-    // A piece stopped arriving (answered, refused or cut off); requests waiting for it go on.
-    void pieceReleased();
 
 private:
     HttpServerService();
 
-    bool _isAuthorized(const std::optional<QString> &uid) const;
-    QCoro::Task<platform::HttpResponse> _handlePing(platform::HttpRequest &request);
-    QCoro::Task<platform::HttpResponse> _handleAuthToken(platform::HttpRequest &request);
-    QCoro::Task<platform::HttpResponse> _handleInit(platform::HttpRequest &request);
-    QCoro::Task<platform::HttpResponse> _handleStatus(platform::HttpRequest &request, QString uploadId);
-    QCoro::Task<platform::HttpStreamStart> _handleChunk(platform::HttpRequest &request, QString uploadId,
-                                                        QString chunk);
-    QCoro::Task<platform::HttpResponse> _handleComplete(platform::HttpRequest &request, QString uploadId);
-    QCoro::Task<platform::HttpResponse> _handleDeleteMedia(platform::HttpRequest &request);
-    QCoro::Task<platform::HttpResponse> _handleDisconnect(platform::HttpRequest &request);
-
-    QCoro::Task<platform::HttpResponse> _completeUpload(QString uploadId, std::optional<QByteArray> expectedHash);
-    QCoro::Task<QString> _moveIntoPlace(UploadSession session, std::optional<QByteArray> expectedHash);
-    // The upload's record in the cloud: the last step of complete, after the file is in place
-    // and the session is marked completed; a repeated complete writes it again.
-    QCoro::Task<> _recordCloudDelivery(UploadSession session);
-    bool _isBusy(const QString &uploadId) const;
-    // Whether every piece of the session is on the disk and whole; the first one that is not, else nullopt.
-    std::optional<QString> _missingPiece(const UploadSession &session);
+    // Notes where the phone is: the engine keeps its share for that address from now on.
     void _notePhoneAddress(const QString &address);
     void _setStartError(const QString &error);
-    // Whether an upload of `announced` bytes from `address` fits its share of the budget; when
-    // it does, the sessions it pushes out are removed and their files returned for deletion.
-    // Throws the refusal.
-    QList<SessionFiles> _admit(const QString &address, qint64 announced, const QString &mediaRoot, qint64 now);
-    // The session's temporary file, or nullopt (logged) when its row names another path.
-    static std::optional<QString> _ownTemporaryFile(const UploadSession &session);
-    bool _takeMediaSearch(const QString &address);
 
-    friend class ChunkSink;
+    // The routes note the phone's address; the token hand-over reaches the pairing's owner.
+    friend class SessionRoutes;
+    friend class UploadRoutes;
 
     static HttpServerService *_instance;
     std::unique_ptr<platform::HttpServer> _server;
     std::unique_ptr<UploadSessionStore> _db;
     QString _pairedUid;
+    TokenPairing _tokenPairing;
     bool _stopped = false;
-    QTimer _cleanUpTimer;
-    bool _cleaning = false;
-    // Completes running now, by upload: a second one for the same upload shares the answer.
-    QHash<QString, QFuture<platform::HttpResponse>> _completing;
-    // Pieces being received now, by upload: a second request for one of them waits for it.
-    QHash<QString, QSet<qint64>> _piecesArriving;
     QString _phoneAddress;
     QString _startError;
-    struct SearchBudget {
-        double searches = 0;
-        QElapsedTimer since;
-    };
-    QHash<QString, SearchBudget> _mediaSearches;
+
+    UploadsAtWork _atWork;
+    UploadAdmission _admission{*this, _atWork};
+    UploadFiling _filing{*this};
+    UploadCleanUp _cleanUp{*this, _atWork};
+    SessionRoutes _sessionRoutes{*this};
+    UploadRoutes _uploadRoutes{*this, _atWork, _admission, _filing};
 };
 
 } // namespace kelvaro::app

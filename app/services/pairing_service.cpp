@@ -89,7 +89,13 @@ void PairingService::reset() {
     _instance = nullptr;
 }
 
-PairingService::PairingService() = default;
+PairingService::PairingService() {
+    // The LAN server's token hand-over pairs through this owner.
+    HttpServerService::instance().setTokenPairing([](QString token, QString email) -> QCoro::Task<HttpServerService::PairedAccount> {
+        const Completion paired = co_await PairingService::instance().completeByLanToken(std::move(token), std::move(email));
+        co_return HttpServerService::PairedAccount{paired.uid, paired.email};
+    });
+}
 
 PairingService::~PairingService() {
     disconnect(_signInListener);

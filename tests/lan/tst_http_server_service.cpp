@@ -161,6 +161,8 @@ private slots:
         app::PairingService::reset();
         app::DesktopSyncService::instance().stop();
         HttpServerService::reset();
+        // The pairing's owner takes the server's token hand-overs.
+        app::PairingService::instance();
         app::TransferManager::reset();
         app::StorageSettingsService::reset();
         app::MediaIndex::reset();
@@ -298,6 +300,21 @@ private slots:
         const Response response = call("POST", "/auth/token", "token=abc");
         QCOMPARE(response.status, 500);
         QVERIFY(json(response).value("error").toString().size() > 0);
+    }
+
+    // A server that no pairing owner has reached yet pairs nobody: a token the account service
+    // would take is answered as a refused one, and nothing is stored.
+    void tokenBeforeThePairingOwner() {
+        restart(); // a server made after the owner's hook was set on the one before
+        account->acceptedTokens["good"] = platform::CloudUser{"acc-1", "acc@example.com", {}, {}};
+        QSignalSpy events(&service(), &HttpServerService::onAuthSuccess);
+        const Response response = call("POST", "/auth/token", "{\"token\":\"good\"}");
+        QCOMPARE(response.status, 500);
+        QCOMPARE(response.body, QByteArray("{\"error\":\"Failed to establish paired session: missing UID\"}"));
+        QTest::qWait(50);
+        QCOMPARE(events.count(), 0);
+        QVERIFY(!preferences->values.contains("paired_uid"));
+        QCOMPARE(service().pairedUid(), QStringLiteral("u1"));
     }
 
     void accountCheck_data() {
@@ -826,7 +843,7 @@ private slots:
         QVERIFY(QFile::exists(deep + "/deep.jpg"));
 
         // Searches from one address come in a burst, then the rest are refused.
-        for (int i = 1; i < HttpServerService::mediaSearchBurst; ++i)
+        for (int i = 1; i < app::UploadAdmission::mediaSearchBurst; ++i)
             QCOMPARE(post("/media/delete", {{"uid", "u1"}, {"fileName", "none.jpg"}}).status, 200);
         const Response refused = post("/media/delete", {{"uid", "u1"}, {"fileName", "none.jpg"}});
         QCOMPARE(refused.status, 500);
@@ -928,7 +945,7 @@ private slots:
             return ids;
         };
         QStringList others = sessionsOf(other);
-        QCOMPARE(others.size(), HttpServerService::maxOpenSessionsPerAddress);
+        QCOMPARE(others.size(), app::UploadAdmission::maxOpenSessionsPerAddress);
         QVERIFY(!log.linesStartingWith("HttpServerService init refused: too many unfinished uploads from 127.0.0.2").isEmpty());
 
         // The phone is not refused.
@@ -954,7 +971,7 @@ private slots:
         sqlite3_close(db);
         QCOMPARE(initFrom(other, announce("next.jpg", 1)).status, 200);
         const QStringList now = sessionsOf(other);
-        QCOMPARE(now.size(), HttpServerService::maxOpenSessionsPerAddress);
+        QCOMPARE(now.size(), app::UploadAdmission::maxOpenSessionsPerAddress);
         QVERIFY(now.contains(started));
         const QString pushedOut = others.first(); // the oldest empty one
         QVERIFY(!now.contains(pushedOut));
@@ -1402,9 +1419,9 @@ private slots:
             return QJsonObject{{"uid", "u1"}, {"fileName", name}, {"totalChunks", 1}, {"totalBytes", totalBytes}};
         };
         int admitted = 0;
-        for (int i = 0; i < HttpServerService::maxOpenSessionsPerAddress + 8; ++i)
+        for (int i = 0; i < app::UploadAdmission::maxOpenSessionsPerAddress + 8; ++i)
             admitted += initFrom(QStringLiteral("127.0.0.4"), announce(QStringLiteral("x%1.jpg").arg(i), 1)).status == 200;
-        QCOMPARE(admitted, HttpServerService::maxOpenSessionsPerAddress);
+        QCOMPARE(admitted, app::UploadAdmission::maxOpenSessionsPerAddress);
         const QString phone = initUpload({{"fileName", "phone.jpg"}, {"totalChunks", 1}, {"totalBytes", 5}});
         QCOMPARE(put(phone, "0", "phone").status, 200);
 
