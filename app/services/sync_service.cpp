@@ -245,14 +245,19 @@ QCoro::Task<> DesktopSyncService::catchUpPendingFiles(QString uid) {
         co_return;
     // A periodic job: a failure that lasts is one line, not one per tick; the next tick
     // starts a new catch-up.
+    const quint64 generation = _generation;
     try {
         co_await _catchUp(uid);
         _catchUpLog.worked();
     } catch (const platform::DocumentStoreError &e) {
-        if (e.code() == platform::DocumentStoreError::Code::PermissionDenied)
-            _noteCloudWord(uid, true, e.message());
-        else
+        // A refusal given before a stop or a new start (a sign-out, a sign-in since) was the
+        // earlier sign-in's: it says nothing about this one.
+        if (e.code() == platform::DocumentStoreError::Code::PermissionDenied) {
+            if (generation == _generation)
+                _noteCloudWord(uid, true, e.message());
+        } else {
             _catchUpLog.failed(e);
+        }
     } catch (const std::exception &e) {
         _catchUpLog.failed(e);
     }
@@ -261,12 +266,14 @@ QCoro::Task<> DesktopSyncService::catchUpPendingFiles(QString uid) {
 QCoro::Task<> DesktopSyncService::_catchUp(QString uid) {
     DocumentStoreClient &store = Platform::service<DocumentStoreClient>();
     const Query pendingQuery = documents::uploadRecords(store, uid).where(field(fields::status), FieldValue(QStringLiteral("uploaded")));
+    const quint64 generation = _generation;
     const QuerySnapshot pending = co_await pendingQuery.get();
     // The cache answered: the store is out of reach. Downloads need it anyway, and
     // deletions are never made on cached knowledge alone.
     if (pending.fromCache())
         co_return;
-    _noteCloudWord(uid, false);
+    if (generation == _generation)
+        _noteCloudWord(uid, false);
     const QString root = co_await StorageSettingsService::instance().getMediaDirectory();
     const common::ProtectedFile isOwn = ownFiles::rule();
     // Per survey, the records this computer fetches: what is still coming by itself.

@@ -51,7 +51,7 @@ private slots:
         if (paired != absent)
             preferences->values.insert(common::key(common::keys::pairedUid), paired);
         if (signedIn != absent)
-            account->user = CloudUser{signedIn, QStringLiteral("ravi@example.com")};
+            account->user = CloudUser{signedIn, QStringLiteral("ravi@example.com"), {}, {}};
 
         QCOMPARE(common::currentAccountId(), expected);
         QCOMPARE(common::chooseAccount(paired == absent ? QString() : paired, signedIn == absent ? QString() : signedIn),
@@ -71,7 +71,7 @@ private slots:
         broken->failing.insert(QStringLiteral("preferences.getString"));
         Platform::registerService<Preferences>(broken);
         Platform::registerService<AccountService>(account);
-        account->user = CloudUser{QStringLiteral("s1"), QString()};
+        account->user = CloudUser{QStringLiteral("s1"), QString(), {}, {}};
         QCOMPARE(common::currentAccountId(), QStringLiteral("s1"));
     }
 

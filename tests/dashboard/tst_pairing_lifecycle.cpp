@@ -7,6 +7,7 @@
 #include "dashboard_fixture.h"
 
 #include "screens/dashboard/dashboard_screen.h"
+#include "screens/dashboard/surveys_tab.h"
 #include "screens/dashboard/transfers_tab.h"
 #include "screens/pairing_screen.h"
 #include "services/http_server_service.h"
@@ -82,6 +83,49 @@ public:
     std::unique_ptr<DnsSdBroadcast> createBroadcast(DnsSdService service) override {
         return std::make_unique<Broadcast>(*this, service.name);
     }
+};
+
+// The program's own store, with the first listener's answers held back until the test lets
+// them go: an answer the store gave for an earlier state arrives after the state changed.
+class HoldingStore : public DocumentStoreClient {
+public:
+    explicit HoldingStore(std::shared_ptr<DocumentStoreClient> real) : _real(std::move(real)) {}
+    bool holding = true;
+    int held() const { return int(_queued.size()); }
+    void release() {
+        holding = false;
+        for (auto &deliver : std::exchange(_queued, {}))
+            deliver();
+    }
+
+    void setPersistence(bool enabled, qint64 size) override { _real->setPersistence(enabled, size); }
+    void keepOutOfCache(QString collectionId) override { _real->keepOutOfCache(collectionId); }
+    QCoro::Task<WriteOutcome> writeDocument(QString path, FieldMap fields, WriteMode mode, WriteWait wait) override {
+        return _real->writeDocument(std::move(path), std::move(fields), mode, wait);
+    }
+    QCoro::Task<WriteOutcome> deleteDocument(QString path, WriteWait wait) override {
+        return _real->deleteDocument(std::move(path), wait);
+    }
+    QCoro::Task<DocumentSnapshot> readDocument(QString path) override { return _real->readDocument(std::move(path)); }
+    QCoro::Task<QuerySnapshot> runQuery(Query query) override { return _real->runQuery(std::move(query)); }
+    ListenerRegistration listenDocument(QString path, DocumentListener onSnapshot, ListenErrorHandler onError) override {
+        return _real->listenDocument(std::move(path), std::move(onSnapshot), std::move(onError));
+    }
+    ListenerRegistration listenQuery(Query query, QueryListener onSnapshot, ListenErrorHandler onError) override {
+        if (!holding || _heldOne)
+            return _real->listenQuery(std::move(query), std::move(onSnapshot), std::move(onError));
+        _heldOne = true;
+        // Kept on its way even after the listener is removed, as an answer already sent is.
+        return _real->listenQuery(
+            std::move(query),
+            [this, onSnapshot](const QuerySnapshot &snapshot) { _queued.append([onSnapshot, snapshot] { onSnapshot(snapshot); }); },
+            [this, onError](const DocumentStoreError &error) { _queued.append([onError, error] { onError(error); }); });
+    }
+
+private:
+    std::shared_ptr<DocumentStoreClient> _real;
+    bool _heldOne = false;
+    QList<std::function<void()>> _queued;
 };
 
 } // namespace
@@ -244,6 +288,65 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(f->dashboard(), 10000);
         QCOMPARE(PairingService::instance().state(), PairingService::State::SignedIn);
         QCOMPARE(f->dashboard()->signInStatus(), QString());
+    }
+
+    // The phone hands its sign-in over while the dashboard is open and still waits on the
+    // cloud: for the answer to its first query (a refusal, given for the signed-out state), or
+    // for the kept sign-in to be read back. Every view follows the owner's new state at once,
+    // and the answer for the earlier state, let go afterwards, changes nothing.
+    void aSignInThatLandsWhileTheDashboardWaits_data() {
+        QTest::addColumn<QString>("waiting");
+        QTest::newRow("the first query's answer") << "query";
+        QTest::newRow("the kept sign-in's restore") << "restore";
+    }
+    void aSignInThatLandsWhileTheDashboardWaits() {
+        QFETCH(QString, waiting);
+        await(HttpServerService::instance().start());
+        await(f->cloud->account->signOut()); // paired, not signed in
+        auto holding = std::make_shared<HoldingStore>(f->cloud->documents);
+        std::unique_ptr<AccountBackedStore> slowStart;
+        if (waiting == "restore") {
+            // A start with a keychain that answers late: until it has, nobody is known.
+            auto keychain = std::make_shared<MemorySecretStore>();
+            keychain->delayMs = 1500;
+            slowStart = std::make_unique<AccountBackedStore>(QStringLiteral("127.0.0.1:8080"), QString(), keychain);
+            Platform::registerService<AccountService>(slowStart->account);
+            holding = std::make_shared<HoldingStore>(slowStart->documents);
+            holding->holding = false;
+        }
+        Platform::registerService<DocumentStoreClient>(holding);
+        Platform::registerService<DocumentStore>(holding);
+        PairingService::reset();
+        PairingService::instance().restore();
+        QCOMPARE(PairingService::instance().state(),
+                 waiting == "restore" ? PairingService::State::Restoring : PairingService::State::NotSignedIn);
+        auto *dashboard = f->open(0);
+        SurveysTabState *surveys = dashboard->surveys();
+        if (waiting == "query")
+            QTRY_VERIFY_WITH_TIMEOUT(holding->held() > 0, 10000); // refused, the answer held back
+
+        // The hand-over, as the LAN route makes it.
+        const PairingService::Completion paired =
+            await(PairingService::instance().completeByLanToken(QString::fromLatin1(demoCustomToken(f->uid)), QString()));
+        QCOMPARE(paired.uid, f->uid);
+        f->phoneWrites("visits/" + f->uid + "-race",
+                       {{"userId", f->uid}, {"vehicleNumber", "RACE 1"}, {"createdAt", Timestamp::fromMSecsSinceEpoch(1'700'000'000'000)}});
+        QCOMPARE(PairingService::instance().state(), PairingService::State::SignedIn);
+        QTRY_COMPARE_WITH_TIMEOUT(surveys->surveys()->count(), 1, 10000);
+        QCOMPARE(surveys->viewState(), SurveysTabState::Results);
+        QCOMPARE(dashboard->transfers()->liveTitle(), QStringLiteral("मीडिया की प्रतीक्षा में (फ़ाइलें प्राप्त करने के लिए तैयार)"));
+        QCOMPARE(dashboard->signInStatus(), QString());
+
+        // The refusal given for the signed-out state comes in late: nothing changes.
+        holding->release();
+        QTest::qWait(300);
+        QCOMPARE(surveys->viewState(), SurveysTabState::Results);
+        QCOMPARE(surveys->surveys()->count(), 1);
+        QCOMPARE(PairingService::instance().state(), PairingService::State::SignedIn);
+        QCOMPARE(dashboard->transfers()->liveTitle(), QStringLiteral("मीडिया की प्रतीक्षा में (फ़ाइलें प्राप्त करने के लिए तैयार)"));
+        f->phoneDeletes("visits/" + f->uid + "-race");
+        f->navigator->replace(new PairingScreenState(*f->navigator)); // the dashboard goes before the store does
+        PairingService::reset();
     }
 
     // The kept sign-in is gone but the pairing is not: a LAN upload completes, and its cloud

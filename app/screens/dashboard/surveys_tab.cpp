@@ -241,12 +241,12 @@ SurveysTabState::SurveysTabState(DashboardScreenState &dashboard)
     });
     // The account may become known after the tab opened (sign-in state, stored pairing).
     connect(&dashboard, &DashboardScreenState::pairedInfoChanged, this, [this] {
-        if (_dashboard.isShown() && _dashboard.accountId() != _queryAccount)
+        if (_querySerial > 0 && _dashboard.isShown() && _dashboard.accountId() != _queryAccount)
             openQuery();
     });
     // A query refused before the sign-in stays refused: the new sign-in asks again.
     connect(&dashboard, &DashboardScreenState::signInChanged, this, [this] {
-        if (_dashboard.isShown())
+        if (_querySerial > 0 && _dashboard.isShown())
             openQuery();
     });
 }

@@ -167,7 +167,7 @@ private:
     SurveyListModel _model;
     platform::ListenerRegistration _query;
     QString _queryAccount;
-    quint64 _querySerial = 0; // of the query open now
+    quint64 _querySerial = 0; // of the query open now; 0 before the tab started
     bool _loaded = false;
     std::optional<QString> _error;
     QList<SurveyCardData> _all;
