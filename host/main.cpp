@@ -3,6 +3,7 @@
 
 #include "app_root.h"
 #include "main.h"
+#include "lifecycle.h"
 #include "services/process_exit.h"
 #include "services/tray_service.h"
 
@@ -145,8 +146,7 @@ int main(int argc, char *argv[]) {
     }, Qt::DirectConnection);
 
     // Made in this order, freed in the reverse one: the platform's services, then App's.
-    kelvaro::host::registerPlatformServices(view);
-    kelvaro::app::createServices();
+    kelvaro::app::Lifecycle lifecycle([&view] { kelvaro::host::registerPlatformServices(view); });
 #ifdef Q_OS_UNIX
     const std::unique_ptr<QSocketNotifier> exitSignals = takeExitSignals();
 #endif
@@ -155,9 +155,7 @@ int main(int argc, char *argv[]) {
         [](QQuickView &view) -> QCoro::Task<> { co_await kelvaro::app::main(view); }(view),
         QStringLiteral("App main error: "), lcStartup());
     const int status = application.exec();
-    kelvaro::app::shutDown(view);
-    // The platform's objects (the tray's widgets among them) go last, while the application exists.
-    kelvaro::platform::Platform::reset();
+    lifecycle.shutDown(view);
     qCInfo(lcStartup) << "Kelvaro Computer ended with status" << status;
     return status;
 }

@@ -1,16 +1,7 @@
 #include "services/process_exit.h"
 
-#include "app_root.h"
-#include "services/desktop_update_service.h"
 #include "services/disk_work.h"
 #include "services/http_server_service.h"
-#include "services/media_index.h"
-#include "services/mdns_service.h"
-#include "services/pairing_service.h"
-#include "services/storage_settings_service.h"
-#include "services/sync_service.h"
-#include "services/transfer_manager.h"
-#include "services/tray_service.h"
 
 #include "kelvaro/platform/log.h"
 #include "kelvaro/platform/tasks.h"
@@ -19,7 +10,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
-#include <QQuickView>
 #include <qcoro/qcorotimer.h>
 
 namespace kelvaro::app {
@@ -28,23 +18,6 @@ namespace {
 
 bool leaving = false;
 bool exitAsked = false;
-
-// Each service with the way to free it, in the order they are made.
-struct ServiceSlot {
-    void (*make)();
-    void (*free)();
-};
-const ServiceSlot services[] = {
-    {[] { TransferManager::instance(); }, &TransferManager::reset},
-    {[] { StorageSettingsService::instance(); }, &StorageSettingsService::reset},
-    {[] { MediaIndex::instance(); }, &MediaIndex::reset},
-    {[] { HttpServerService::instance(); }, &HttpServerService::reset},
-    {[] { MdnsService::instance(); }, &MdnsService::reset},
-    {[] { DesktopSyncService::instance(); }, &DesktopSyncService::reset},
-    {[] { DesktopUpdateService::instance(); }, &DesktopUpdateService::reset},
-    {[] { PairingService::instance(); }, &PairingService::reset},
-    {[] { TrayService::instance(); }, &TrayService::reset},
-};
 
 class QuitRequests : public QObject {
 public:
@@ -101,31 +74,5 @@ void requestExit(const QString &reason) {
 }
 
 void takeQuitRequests(QCoreApplication &application) { application.installEventFilter(new QuitRequests(&application)); }
-
-void createServices() {
-    for (const ServiceSlot &slot : services)
-        slot.make();
-}
-
-void shutDown(QQuickView &view, std::chrono::milliseconds settle) {
-    // The screens first, while everything they use is still there: the current one runs its
-    // dispose (the dashboard marks the computer offline).
-    view.setSource(QUrl());
-    delete view.findChild<BrevantaDesktopApp *>(QString(), Qt::FindDirectChildrenOnly);
-    PairingService::instance().leave();
-    // The work they and the services started (queued cloud writes, a closing listener) ends
-    // on the event loop.
-    QElapsedTimer clock;
-    clock.start();
-    do {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    } while (runningDetachedTasks() > 0 && clock.elapsed() < settle.count());
-    if (runningDetachedTasks() > 0)
-        qCInfo(lcApp) << "Leaving with" << runningDetachedTasks() << "tasks still waiting (for the network)";
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    for (auto slot = std::rbegin(services); slot != std::rend(services); ++slot)
-        slot->free();
-}
 
 } // namespace kelvaro::app

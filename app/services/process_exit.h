@@ -6,17 +6,12 @@
 #include <chrono>
 
 class QCoreApplication;
-class QQuickView;
 
 namespace kelvaro::app {
 
 // How long leaving waits for disk work already under way (a piece being flushed, a finished
 // upload being moved into its survey folder) before it ends the process regardless.
 inline constexpr std::chrono::milliseconds kExitDiskWorkWait{5000};
-// How long the event loop may still run after it ended, for the work the closing screens
-// and the services started (a queued cloud write reaching its durable queue).
-inline constexpr std::chrono::milliseconds kExitSettleWait{2000};
-
 // Ends the program with `status`: the LAN server stops taking requests first, then the disk work
 // in flight gets up to `wait` to finish, so an answer the phone has received stays true.
 // Only the first call acts.
@@ -30,12 +25,5 @@ void requestExit(const QString &reason);
 // Puts every quit request of the application (the desktop session's logout or shutdown, the
 // system's quit on macOS) on that road instead of ending the event loop wherever it is.
 void takeQuitRequests(QCoreApplication &application);
-
-// The program's services, made in a fixed order at start (those that others use first)...
-void createServices();
-// ...and, once the event loop has ended: the screens close (each runs its dispose), the loop
-// runs on until the work they and the services started has ended (at most `settle`), and the
-// services are freed in the reverse order. The platform registry goes after this.
-void shutDown(QQuickView &view, std::chrono::milliseconds settle = kExitSettleWait);
 
 } // namespace kelvaro::app

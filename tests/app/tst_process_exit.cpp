@@ -6,6 +6,7 @@
 #include "log_capture.h"
 
 #include "app_root.h"
+#include "lifecycle.h"
 #include "screens/dashboard/dashboard_screen.h"
 #include "services/http_server_service.h"
 #include "services/pairing_service.h"
@@ -51,7 +52,7 @@ private slots:
     void shutDownClosesTheScreensBeforeTheServices() {
         preferences->values["paired_uid"] = QStringLiteral("u-exit");
         account->user = platform::CloudUser{QStringLiteral("u-exit"), {}, {}, {}};
-        app::createServices();
+        app::Lifecycle lifecycle({}); // the test registered the platform's services itself
         const QList<QPointer<QObject>> services{&app::HttpServerService::instance(), &app::DesktopSyncService::instance(),
                                                 &app::PairingService::instance()};
         QQuickView view;
@@ -59,7 +60,7 @@ private slots:
         app::BrevantaDesktopApp *root = app::runApp(view);
         root->navigator()->replace(new app::DashboardScreenState(*root->navigator(), 0, false));
 
-        app::shutDown(view, std::chrono::milliseconds(2000));
+        lifecycle.shutDown(view, std::chrono::milliseconds(2000));
         QVERIFY(!view.findChild<app::BrevantaDesktopApp *>());
         for (const QPointer<QObject> &service : services)
             QVERIFY(!service);
