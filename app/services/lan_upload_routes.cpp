@@ -22,7 +22,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QPromise>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 
@@ -169,14 +168,10 @@ QCoro::Task<HttpResponse> UploadRoutes::complete(const HttpRequest &request, QSt
     std::optional<QByteArray> expectedHash = lan::sha256Header(request, lan::fileHashHeader);
     // Two completes of one upload at once (two connections, or a retry while a slow one
     // still copies): the second waits for the first and gets its answer; the file moves once.
-    if (const std::optional<QFuture<HttpResponse>> running = _atWork.runningComplete(uploadId)) {
-        QFuture<HttpResponse> answer = *running;
-        co_await answer;
-        co_return answer.result();
-    }
-    QPromise<HttpResponse> promise;
-    promise.start();
-    _atWork.completeStarts(uploadId, promise.future());
+    platform::SharedTask<HttpResponse> &shared = _atWork.complete(uploadId);
+    if (shared.isRunning())
+        co_return co_await shared.outcome();
+    auto run = shared.begin();
     // Its failure too is the answer the second one shares.
     QCoro::Task<HttpResponse> completing =
         lan::answered(lan::failures::complete, _completeUpload(uploadId, std::move(expectedHash)), uploadId);
@@ -184,9 +179,8 @@ QCoro::Task<HttpResponse> UploadRoutes::complete(const HttpRequest &request, QSt
     // A whole file delivered: that is where the phone is.
     if (response.status == 200)
         _server._notePhoneAddress(peer);
-    _atWork.completeEnds(uploadId);
-    promise.addResult(response);
-    promise.finish();
+    run.finish(response);
+    _atWork.completeEnded(uploadId);
     co_return response;
 }
 

@@ -12,11 +12,4 @@ void UploadsAtWork::pieceEnds(const QString &uploadId, qint64 chunk) {
     QMetaObject::invokeMethod(this, &UploadsAtWork::pieceReleased, Qt::QueuedConnection);
 }
 
-std::optional<QFuture<platform::HttpResponse>> UploadsAtWork::runningComplete(const QString &uploadId) const {
-    const auto running = _completing.constFind(uploadId);
-    if (running == _completing.cend())
-        return std::nullopt;
-    return *running;
-}
-
 } // namespace kelvaro::app

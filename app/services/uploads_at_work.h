@@ -1,8 +1,8 @@
 #pragma once
 
 #include "kelvaro/platform/http_engine.h"
+#include "kelvaro/platform/shared_task.h"
 
-#include <QFuture>
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -18,7 +18,7 @@ namespace kelvaro::app {
 class UploadsAtWork : public QObject {
     Q_OBJECT
 public:
-    bool isBusy(const QString &uploadId) const { return _completing.contains(uploadId) || _arriving.contains(uploadId); }
+    bool isBusy(const QString &uploadId) const { return isCompleting(uploadId) || _arriving.contains(uploadId); }
 
     bool isArriving(const QString &uploadId) const { return _arriving.contains(uploadId); }
     bool isArriving(const QString &uploadId, qint64 chunk) const { return _arriving.value(uploadId).contains(chunk); }
@@ -26,18 +26,23 @@ public:
     // Tells the requests waiting for it later, from the event loop.
     void pieceEnds(const QString &uploadId, qint64 chunk);
 
-    // The answer of the complete of `uploadId` that is running now, if one is.
-    std::optional<QFuture<platform::HttpResponse>> runningComplete(const QString &uploadId) const;
-    bool isCompleting(const QString &uploadId) const { return _completing.contains(uploadId); }
-    void completeStarts(const QString &uploadId, QFuture<platform::HttpResponse> answer) { _completing.insert(uploadId, answer); }
-    void completeEnds(const QString &uploadId) { _completing.remove(uploadId); }
+    // The complete of each upload, shared by the requests that ask for it while it runs.
+    platform::SharedTask<platform::HttpResponse> &complete(const QString &uploadId) { return _completing[uploadId]; }
+    bool isCompleting(const QString &uploadId) const {
+        const auto found = _completing.constFind(uploadId);
+        return found != _completing.cend() && found->isRunning();
+    }
+    void completeEnded(const QString &uploadId) {
+        if (!isCompleting(uploadId))
+            _completing.remove(uploadId);
+    }
 
 signals:
     // A piece stopped arriving (answered, refused or cut off); requests waiting for it go on.
     void pieceReleased();
 
 private:
-    QHash<QString, QFuture<platform::HttpResponse>> _completing;
+    QHash<QString, platform::SharedTask<platform::HttpResponse>> _completing;
     QHash<QString, QSet<qint64>> _arriving;
 };
 
