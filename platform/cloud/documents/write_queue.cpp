@@ -143,164 +143,179 @@ QCoro::Task<> WriteQueue::_drain() {
     _draining = true;
     QPointer<WriteQueue> self(this);
     const std::shared_ptr<Connection> connection = _connection;
-    while (true) {
+    Step step = Step::Next;
+    while (step == Step::Next) {
         _drainAgain = false;
-        bool wait = false; // true: the retry timer or a later flush goes on
         try {
-            // Acknowledged writes the cache could not drop before go first.
-            for (const qint64 id : std::set<qint64>(_sent)) {
-                _view.cache().removeWrite(id);
-                _sent.erase(id);
-            }
-            if (!_next(QString()) && _view.cache().queuedWriteCount() == qsizetype(_parked.size()))
-                break; // nothing to send at all
-
-            std::optional<DocumentStoreError> failure;
-            AccessToken credentials;
-            try {
-                credentials = co_await connection->credentials();
-            } catch (const DocumentStoreError &e) {
-                failure = e;
-            }
-            if (!self)
-                co_return;
-            std::optional<LocalCache::QueuedWrite> head;
-            if (!failure) {
-                head = _next(credentials.account);
-                if (!head) {
-                    // What is left waits for its account's sign-in; what lives only in memory
-                    // cannot wait for one that may come after this run.
-                    _withdrawUnkept(std::nullopt);
-                    if (!self)
-                        co_return;
-                    break;
-                }
-            }
-            v1::Write write;
-            if (head && !write.ParseFromString(head->write)) {
-                qCWarning(lcCloud) << "DocumentStore write queue dropped an unreadable queued write" << head->id;
-                _view.cache().removeWrite(head->id);
-                _settle(head->id, std::make_exception_ptr(Error(QStringLiteral("the queued write could not be read back"))));
-                if (!self)
-                    co_return;
-                continue;
-            }
-            if (head) {
-                try {
-                    co_await connection->commit(write, credentials);
-                } catch (const DocumentStoreError &e) {
-                    failure = e;
-                }
-                if (!self)
-                    co_return;
-            }
-
-            if (!failure) {
-                _backoffMs = 0;
-                if (_inOutage) {
-                    _inOutage = false;
-                    qCInfo(lcCloud).noquote() << QStringLiteral("DocumentStore write queue: the store answers again");
-                }
-                _settle(head->id, WriteOutcome::Applied); // applied, whatever the cache says next
-                if (!self) // the caller may have closed the store
-                    co_return;
-                _acknowledged(head->id, head->path);
-                _cacheTrouble = false;
-                continue;
-            }
-            const QString path = head ? head->path : QString();
-            using Code = DocumentStoreError::Code;
-            // Refused for want of a sign-in: no fault of the write. It waits, durably, for the
-            // next sign-in.
-            const bool wantsSignIn = head && credentials.idToken.isEmpty() &&
-                                     (failure->code() == Code::Unauthenticated || failure->code() == Code::PermissionDenied);
-            if (wantsSignIn && _unkept.count(head->id)) {
-                // Only in memory: it cannot wait for a sign-in that may come after this run.
-                _attempts.erase(head->id);
-                _withdrawUnkept(std::nullopt);
-                if (!self)
-                    co_return;
-                continue;
-            }
-            if (wantsSignIn) {
-                _attempts.erase(head->id);
-                _unsigned.insert(head->id);
-                qCWarning(lcCloud).noquote()
-                    << QStringLiteral("DocumentStore write to %1 waits for a sign-in: %2").arg(path, failure->message());
-                _settle(head->id, WriteOutcome::Queued);
-                if (!self)
-                    co_return;
-                continue;
-            }
-            if (head && !isTransient(failure->code())) {
-                _attempts.erase(head->id);
-                _view.dropWrite(head->id, head->path);
-                // What the cache shows included the refused write: the store will tell anew.
-                _view.forget(path);
-                qCWarning(lcCloud).noquote()
-                    << QStringLiteral("DocumentStore write to %1 refused: %2").arg(path, failure->message());
-                _settle(head->id, std::make_exception_ptr(*failure));
-                if (!self)
-                    co_return;
-                continue;
-            }
-            // No network, or no token to be had: not the write's fault, so it waits as long as it takes.
-            // A token the store did not take is renewed before the next try; that is no reason
-            // to set the write aside either.
-            const bool offline = !head || isUnreachable(failure->code()) || failure->code() == Code::Unauthenticated;
-            if (!offline && ++_attempts[head->id] >= maxAttempts) {
-                // A store that keeps giving bad answers for this write must not hold up the
-                // rest; later writes to the same document still wait behind it.
-                _attempts.erase(head->id);
-                _parked.insert(head->id);
-                _withdrawUnkept(std::nullopt);
-                if (!self)
-                    co_return;
-                qCWarning(lcCloud).noquote()
-                    << QStringLiteral("DocumentStore write to %1 set aside after %2 tries, kept for the next start: %3")
-                           .arg(path)
-                           .arg(maxAttempts)
-                           .arg(failure->message());
-                _settle(head->id, WriteOutcome::Queued);
-                if (!self)
-                    co_return;
-                continue;
-            }
-            // Writes that live only in memory do not wait for the store behind their caller's back.
-            _withdrawUnkept(std::nullopt);
-            if (!self)
-                co_return;
-            if (!_inOutage) {
-                _inOutage = true;
-                qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore write queue waits (%1 queued): %2")
-                                                    .arg(_view.cache().queuedWriteCount())
-                                                    .arg(failure->message());
-            }
-            wait = true;
+            step = co_await _sendNext(self, connection);
         } catch (const std::exception &e) {
-            // The cache failed under us (a locked or full disk): the writes are where they
-            // were; nobody waits on us meanwhile, and the queue tries again later.
-            if (!self)
-                co_return;
-            if (!_cacheTrouble) {
-                _cacheTrouble = true;
-                qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore write queue: cache error, trying again: ") +
-                                                    QString::fromUtf8(e.what());
-            }
-            _settleAll(WriteOutcome::Queued);
-            if (!self)
-                co_return;
-            wait = true;
+            step = self ? _cacheFailed(e) : Step::Gone;
         }
-        if (_drainAgain)
-            continue; // a newer write arrived meanwhile: try again at once
-        if (wait)
-            _retryLater();
-        break;
+        // The store (and this queue with it) may have gone while a write was settled.
+        if (step == Step::Gone || !self)
+            co_return;
+        // A newer write arrived meanwhile: try again at once.
+        if (step != Step::Next && _drainAgain)
+            step = Step::Next;
     }
+    if (step == Step::Wait)
+        _retryLater();
     _draining = false;
     if (std::exchange(_drainAgain, false))
         flush(); // a write that came while we were leaving
+}
+
+QCoro::Task<WriteQueue::Step> WriteQueue::_sendNext(QPointer<WriteQueue> self, std::shared_ptr<Connection> connection) {
+    _dropAcknowledged();
+    if (!_next(QString()) && _view.cache().queuedWriteCount() == qsizetype(_parked.size()))
+        co_return Step::Done; // nothing to send at all
+
+    std::optional<DocumentStoreError> failure;
+    AccessToken credentials;
+    try {
+        credentials = co_await connection->credentials();
+    } catch (const DocumentStoreError &e) {
+        failure = e;
+    }
+    if (!self)
+        co_return Step::Gone;
+    std::optional<LocalCache::QueuedWrite> head;
+    if (!failure) {
+        head = _next(credentials.account);
+        if (!head) {
+            // What is left waits for its account's sign-in; what lives only in memory cannot
+            // wait for one that may come after this run.
+            _withdrawUnkept(std::nullopt);
+            co_return self ? Step::Done : Step::Gone;
+        }
+    }
+    v1::Write write;
+    if (head && !write.ParseFromString(head->write))
+        co_return _dropUnreadable(*head);
+    if (head) {
+        try {
+            co_await connection->commit(write, credentials);
+        } catch (const DocumentStoreError &e) {
+            failure = e;
+        }
+        if (!self)
+            co_return Step::Gone;
+    }
+    if (!failure)
+        co_return _applied(*head);
+    co_return _notApplied(head, credentials, *failure);
+}
+
+void WriteQueue::_dropAcknowledged() {
+    // Acknowledged writes the cache could not drop before go first.
+    for (const qint64 id : std::set<qint64>(_sent)) {
+        _view.cache().removeWrite(id);
+        _sent.erase(id);
+    }
+}
+
+WriteQueue::Step WriteQueue::_dropUnreadable(const LocalCache::QueuedWrite &head) {
+    qCWarning(lcCloud) << "DocumentStore write queue dropped an unreadable queued write" << head.id;
+    _view.cache().removeWrite(head.id);
+    QPointer<WriteQueue> self(this);
+    _settle(head.id, std::make_exception_ptr(Error(QStringLiteral("the queued write could not be read back"))));
+    return self ? Step::Next : Step::Gone;
+}
+
+WriteQueue::Step WriteQueue::_applied(const LocalCache::QueuedWrite &head) {
+    _backoffMs = 0;
+    if (_inOutage) {
+        _inOutage = false;
+        qCInfo(lcCloud).noquote() << QStringLiteral("DocumentStore write queue: the store answers again");
+    }
+    QPointer<WriteQueue> self(this);
+    _settle(head.id, WriteOutcome::Applied); // applied, whatever the cache says next
+    if (!self) // the caller may have closed the store
+        return Step::Gone;
+    _acknowledged(head.id, head.path);
+    _cacheTrouble = false;
+    return Step::Next;
+}
+
+WriteQueue::Step WriteQueue::_notApplied(const std::optional<LocalCache::QueuedWrite> &head, const AccessToken &credentials,
+                                         const DocumentStoreError &failure) {
+    QPointer<WriteQueue> self(this);
+    const auto settled = [&self] { return self ? Step::Next : Step::Gone; };
+    const QString path = head ? head->path : QString();
+    using Code = DocumentStoreError::Code;
+    // Refused for want of a sign-in: no fault of the write. It waits, durably, for the next
+    // sign-in; one that lives only in memory cannot wait for a sign-in that may come after
+    // this run.
+    const bool wantsSignIn = head && credentials.idToken.isEmpty() &&
+                             (failure.code() == Code::Unauthenticated || failure.code() == Code::PermissionDenied);
+    if (wantsSignIn && _unkept.count(head->id)) {
+        _attempts.erase(head->id);
+        _withdrawUnkept(std::nullopt);
+        return settled();
+    }
+    if (wantsSignIn) {
+        _attempts.erase(head->id);
+        _unsigned.insert(head->id);
+        qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore write to %1 waits for a sign-in: %2").arg(path, failure.message());
+        _settle(head->id, WriteOutcome::Queued);
+        return settled();
+    }
+    if (head && !isTransient(failure.code())) {
+        _attempts.erase(head->id);
+        _view.dropWrite(head->id, head->path);
+        // What the cache shows included the refused write: the store will tell anew.
+        _view.forget(path);
+        qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore write to %1 refused: %2").arg(path, failure.message());
+        _settle(head->id, std::make_exception_ptr(failure));
+        return settled();
+    }
+    // No network, or no token to be had: not the write's fault, so it waits as long as it
+    // takes. A token the store did not take is renewed before the next try; that is no reason
+    // to set the write aside either.
+    const bool offline = !head || isUnreachable(failure.code()) || failure.code() == Code::Unauthenticated;
+    if (!offline && ++_attempts[head->id] >= maxAttempts)
+        return _setAside(*head, failure);
+    // Writes that live only in memory do not wait for the store behind their caller's back.
+    _withdrawUnkept(std::nullopt);
+    if (!self)
+        return Step::Gone;
+    if (!_inOutage) {
+        _inOutage = true;
+        qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore write queue waits (%1 queued): %2")
+                                            .arg(_view.cache().queuedWriteCount())
+                                            .arg(failure.message());
+    }
+    return Step::Wait;
+}
+
+WriteQueue::Step WriteQueue::_setAside(const LocalCache::QueuedWrite &head, const DocumentStoreError &failure) {
+    // A store that keeps giving bad answers for this write must not hold up the rest; later
+    // writes to the same document still wait behind it.
+    QPointer<WriteQueue> self(this);
+    _attempts.erase(head.id);
+    _parked.insert(head.id);
+    _withdrawUnkept(std::nullopt);
+    if (!self)
+        return Step::Gone;
+    qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore write to %1 set aside after %2 tries, kept for the next start: %3")
+                                        .arg(head.path)
+                                        .arg(maxAttempts)
+                                        .arg(failure.message());
+    _settle(head.id, WriteOutcome::Queued);
+    return self ? Step::Next : Step::Gone;
+}
+
+WriteQueue::Step WriteQueue::_cacheFailed(const std::exception &e) {
+    // The cache failed under us (a locked or full disk): the writes are where they were;
+    // nobody waits on us meanwhile, and the queue tries again later.
+    if (!_cacheTrouble) {
+        _cacheTrouble = true;
+        qCWarning(lcCloud).noquote() << QStringLiteral("DocumentStore write queue: cache error, trying again: ") +
+                                            QString::fromUtf8(e.what());
+    }
+    QPointer<WriteQueue> self(this);
+    _settleAll(WriteOutcome::Queued);
+    return self ? Step::Wait : Step::Gone;
 }
 
 } // namespace kelvaro::platform::documents

@@ -6,6 +6,7 @@
 #include "local_view.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 #include <exception>
@@ -40,8 +41,22 @@ public:
 
 private:
     using Result = std::variant<WriteOutcome, std::exception_ptr>;
+    // Where one send leaves the drain: on to the next write, done for now, waiting for the
+    // retry timer, or gone with the queue (a settled caller closed the store).
+    enum class Step { Next, Done, Wait, Gone };
 
+    // Sends the queued writes one by one until none may go now.
     QCoro::Task<> _drain();
+    // One write: the next that may go with the token at hand, sent and settled.
+    QCoro::Task<Step> _sendNext(QPointer<WriteQueue> self, std::shared_ptr<Connection> connection);
+    void _dropAcknowledged();
+    Step _dropUnreadable(const LocalCache::QueuedWrite &head);
+    Step _applied(const LocalCache::QueuedWrite &head);
+    // The store did not apply it (or no token could be had): waits, set aside or refused.
+    Step _notApplied(const std::optional<LocalCache::QueuedWrite> &head, const AccessToken &credentials,
+                     const DocumentStoreError &failure);
+    Step _setAside(const LocalCache::QueuedWrite &head, const DocumentStoreError &failure);
+    Step _cacheFailed(const std::exception &e);
     // The next write that may go with `account`'s token: writes of other accounts wait, and
     // so does every later write to a document whose earlier write waits or was set aside.
     std::optional<LocalCache::QueuedWrite> _next(const QString &account);
