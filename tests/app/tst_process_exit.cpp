@@ -33,17 +33,12 @@ class TestProcessExit : public QObject {
 
 private slots:
     void init() {
-        Platform::reset();
-        preferences = std::make_shared<FakePreferences>();
-        account = std::make_shared<FakeAccountService>();
-        documents = std::make_shared<FakeDocumentStore>();
-        tray = std::make_shared<FakeTrayIcon>();
-        Platform::registerService<platform::Preferences>(preferences);
-        Platform::registerService<platform::AccountService>(account);
-        Platform::registerService<platform::DocumentStore>(documents);
-        Platform::registerService<platform::DocumentStoreClient>(documents);
-        Platform::registerService<platform::WindowManager>(std::make_shared<FakeWindowManager>());
-        Platform::registerService<platform::TrayIcon>(tray);
+        const FakePlatform fakes({FakePlatform::Preferences, FakePlatform::Account, FakePlatform::Documents,
+                                  FakePlatform::Window, FakePlatform::Tray});
+        preferences = fakes.preferences;
+        account = fakes.account;
+        documents = fakes.documents;
+        tray = fakes.tray;
         Platform::registerService<platform::HttpEngine>(std::make_shared<platform::MhdHttpEngine>());
     }
 

@@ -50,12 +50,9 @@ class TestSplash : public QObject {
 
 private slots:
     void init() {
-        Platform::reset();
-        preferences = std::make_shared<FakePreferences>();
-        account = std::make_shared<FakeAccountService>();
-        Platform::registerService<platform::Preferences>(preferences);
-        Platform::registerService<platform::AccountService>(account);
-        Platform::registerService<platform::WindowManager>(std::make_shared<FakeWindowManager>());
+        const FakePlatform fakes({FakePlatform::Preferences, FakePlatform::Account, FakePlatform::Window});
+        preferences = fakes.preferences;
+        account = fakes.account;
     }
 
     void routesAfterTwoSeconds_data() {

@@ -49,15 +49,15 @@ class TestStartup : public QObject {
     std::shared_ptr<FakeDocumentStore> documents;
 
     void registerFakes() {
-        window = std::make_shared<FakeWindowManager>();
-        launch = std::make_shared<FakeLaunchAtLogin>();
-        preferences = std::make_shared<FakePreferences>();
-        cloud = std::make_shared<FakeCloudApp>();
-        documents = std::make_shared<FakeDocumentStore>();
-        Platform::registerService<platform::WindowManager>(window);
-        Platform::registerService<platform::LaunchAtLogin>(launch);
-        Platform::registerService<platform::Preferences>(preferences);
-        Platform::registerService<platform::CloudApp>(cloud);
+        const FakePlatform fakes({FakePlatform::Window, FakePlatform::LaunchAtLogin, FakePlatform::Preferences,
+                                  FakePlatform::CloudApp},
+                                 false);
+        window = fakes.window;
+        launch = fakes.launch;
+        preferences = fakes.preferences;
+        cloud = fakes.cloud;
+        documents = fakes.documents;
+        // Only the store's offline setting is asked at start: the store interface alone.
         Platform::registerService<platform::DocumentStore>(documents);
         // Tray, LAN server engine and DNS-SD advertiser are deliberately missing.
     }

@@ -34,19 +34,15 @@ class TestTrayService : public QObject {
 
 private slots:
     void init() {
-        Platform::reset();
         app::TrayService::reset();
         app::AutostartService::reset();
         app::StorageSettingsService::reset();
-        tray = std::make_shared<FakeTrayIcon>();
-        window = std::make_shared<FakeWindowManager>();
-        launch = std::make_shared<FakeLaunchAtLogin>();
-        opener = std::make_shared<FakeOpener>();
-        Platform::registerService<platform::TrayIcon>(tray);
-        Platform::registerService<platform::WindowManager>(window);
-        Platform::registerService<platform::LaunchAtLogin>(launch);
-        Platform::registerService<platform::Opener>(opener);
-        Platform::registerService<platform::Preferences>(std::make_shared<FakePreferences>());
+        const FakePlatform fakes({FakePlatform::Tray, FakePlatform::Window, FakePlatform::LaunchAtLogin, FakePlatform::Opener,
+                                  FakePlatform::Preferences});
+        tray = fakes.tray;
+        window = fakes.window;
+        launch = fakes.launch;
+        opener = fakes.opener;
         exits.clear();
         service().exitProcess = [this](int status) -> QCoro::Task<> {
             exits << status;

@@ -166,13 +166,10 @@ private slots:
         app::TransferManager::reset();
         app::StorageSettingsService::reset();
         app::MediaIndex::reset();
-        preferences = std::make_shared<FakePreferences>();
-        account = std::make_shared<FakeAccountService>();
-        documents = std::make_shared<FakeDocumentStore>();
-        Platform::registerService<platform::Preferences>(preferences);
-        Platform::registerService<platform::AccountService>(account);
-        Platform::registerService<platform::DocumentStore>(documents);
-        Platform::registerService<platform::DocumentStoreClient>(documents);
+        const FakePlatform fakes({FakePlatform::Preferences, FakePlatform::Account, FakePlatform::Documents}, false);
+        preferences = fakes.preferences;
+        account = fakes.account;
+        documents = fakes.documents;
         // The suite runs once per way of driving the engine (see CMakeLists.txt).
         const bool select = qEnvironmentVariable("KELVARO_HTTP_TEST_DRIVER") == QLatin1String("select");
         Platform::registerService<platform::HttpEngine>(std::make_shared<platform::MhdHttpEngine>(

@@ -1,5 +1,7 @@
 #include "fakes.h"
 
+#include "kelvaro/platform/platform.h"
+
 Q_LOGGING_CATEGORY(lcTest, "kelvaro.test")
 
 namespace kelvaro::test {
@@ -247,6 +249,27 @@ QCoro::Task<> FakeTrayIcon::destroy() {
     call(QStringLiteral("tray.destroy"));
     iconSet = false;
     co_return;
+}
+
+FakePlatform::FakePlatform(std::initializer_list<Service> services, bool fresh) {
+    if (fresh)
+        platform::Platform::reset();
+    for (const Service service : services) {
+        switch (service) {
+        case Preferences: platform::Platform::registerService<platform::Preferences>(preferences); break;
+        case Account: platform::Platform::registerService<platform::AccountService>(account); break;
+        case Documents:
+            platform::Platform::registerService<platform::DocumentStore>(documents);
+            platform::Platform::registerService<platform::DocumentStoreClient>(documents);
+            break;
+        case Window: platform::Platform::registerService<platform::WindowManager>(window); break;
+        case LaunchAtLogin: platform::Platform::registerService<platform::LaunchAtLogin>(launch); break;
+        case Tray: platform::Platform::registerService<platform::TrayIcon>(tray); break;
+        case Opener: platform::Platform::registerService<platform::Opener>(opener); break;
+        case Pickers: platform::Platform::registerService<platform::Pickers>(pickers); break;
+        case CloudApp: platform::Platform::registerService<platform::CloudApp>(cloud); break;
+        }
+    }
 }
 
 } // namespace kelvaro::test

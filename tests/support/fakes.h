@@ -164,4 +164,24 @@ public:
     QList<platform::TrayListener *> listeners;
 };
 
+// The fakes that stand in for the platform, made together. A suite names the ones it
+// registers (the rest stay unregistered, as on a machine without them) and reaches each one
+// here to script it or read what it was asked.
+struct FakePlatform {
+    enum Service { Preferences, Account, Documents, Window, LaunchAtLogin, Tray, Opener, Pickers, CloudApp };
+
+    std::shared_ptr<FakePreferences> preferences = std::make_shared<FakePreferences>();
+    std::shared_ptr<FakeAccountService> account = std::make_shared<FakeAccountService>();
+    std::shared_ptr<FakeDocumentStore> documents = std::make_shared<FakeDocumentStore>();
+    std::shared_ptr<FakeWindowManager> window = std::make_shared<FakeWindowManager>();
+    std::shared_ptr<FakeLaunchAtLogin> launch = std::make_shared<FakeLaunchAtLogin>();
+    std::shared_ptr<FakeTrayIcon> tray = std::make_shared<FakeTrayIcon>();
+    std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+    std::shared_ptr<FakePickers> pickers = std::make_shared<FakePickers>();
+    std::shared_ptr<FakeCloudApp> cloud = std::make_shared<FakeCloudApp>();
+
+    // Empties the registry first, unless `fresh` is false.
+    explicit FakePlatform(std::initializer_list<Service> services, bool fresh = true);
+};
+
 } // namespace kelvaro::test
