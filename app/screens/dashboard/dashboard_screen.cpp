@@ -228,12 +228,11 @@ QCoro::Task<> DashboardScreenState::_checkInternetReachability() {
     const quint64 probe = ++_probesStarted;
     QString resolver = QString::fromLatin1(defaultResolver);
     QString host = QString::fromLatin1(defaultHostName);
-    try {
+    // Without preferences the well-known defaults serve.
+    if (Platform::has<Preferences>()) {
         auto &preferences = Platform::service<Preferences>();
         resolver = preferences.getString(QString::fromLatin1(resolverKey)).value_or(resolver);
         host = preferences.getString(QString::fromLatin1(hostNameKey)).value_or(host);
-    } catch (const std::exception &) {
-        // The well-known defaults serve.
     }
     bool online = false;
     try {

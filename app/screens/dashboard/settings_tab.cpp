@@ -81,8 +81,9 @@ bool SettingsTabState::autoStartEnabled() const { return AutostartService::insta
 QCoro::Task<> SettingsTabState::_loadAutoStartStatus() {
     try {
         AutostartService::instance().refresh();
-    } catch (...) {
+    } catch (const std::exception &e) {
         // The switch keeps its position.
+        qCWarning(lcApp).noquote() << QStringLiteral("SettingsTab launch-at-login state error: ") + errorText(e);
     }
     co_return;
 }
