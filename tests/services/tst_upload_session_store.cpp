@@ -344,7 +344,7 @@ private slots:
         const QString target = fixturePath(QStringLiteral("moved/upload_sessions.db"));
         QDir().mkpath(QFileInfo(legacy).absolutePath());
         QDir().mkpath(QFileInfo(target).absolutePath());
-        for (const QString &suffix : {"", "-wal", "-shm", "-journal"})
+        for (const QString suffix : {"", "-wal", "-shm", "-journal"})
             QDir(legacy + suffix).removeRecursively(), QFile::remove(legacy + suffix);
         UploadSessionStore::open(legacy)->insert(session(QStringLiteral("in-file"), nowMs));
         {
@@ -354,12 +354,12 @@ private slots:
             raw.exec(QStringLiteral("PRAGMA wal_autocheckpoint = 0"));
             raw.exec(QStringLiteral("INSERT INTO upload_sessions (upload_id, file_name, total_chunks, total_bytes, "
                                     "last_chunk, file_path, created_at, completed) VALUES ('in-log', 'b.jpg', 1, 1, -1, '/x', 1, 0)"));
-            for (const QString &suffix : {"", "-wal"}) {
+            for (const QString suffix : {"", "-wal"}) {
                 QFile::remove(legacy + suffix + QStringLiteral(".copy"));
                 QVERIFY(QFile::copy(legacy + suffix, legacy + suffix + QStringLiteral(".copy")));
             }
         }
-        for (const QString &suffix : {"", "-wal"}) {
+        for (const QString suffix : {"", "-wal"}) {
             QFile::remove(legacy + suffix);
             QVERIFY(QFile::rename(legacy + suffix + QStringLiteral(".copy"), legacy + suffix));
         }
@@ -370,7 +370,7 @@ private slots:
         auto store = UploadSessionStore::open(target);
         QVERIFY(store->find(QStringLiteral("in-file")));
         QVERIFY(store->find(QStringLiteral("in-log")));
-        for (const QString &suffix : {"", "-wal", "-shm", "-journal"}) {
+        for (const QString suffix : {"", "-wal", "-shm", "-journal"}) {
             if (!decoy.isEmpty() && suffix == decoy)
                 QVERIFY(QFileInfo(legacy + suffix).isDir());
             else
