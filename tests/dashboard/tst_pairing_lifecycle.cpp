@@ -180,6 +180,8 @@ private slots:
         QTest::newRow("/disconnect") << "disconnect" << "" << "" << false << "" << "pairing";
         QTest::newRow("sign-out, then the session document") << "session" << "new" << "new" << true << "new" << "dashboard";
         QTest::newRow("sign-out, then the LAN token") << "token" << "new" << "new" << true << "new" << "dashboard";
+        QTest::newRow("sign-out, then a sign-in while the QR code shows")
+            << "sign-in" << "new" << "new" << true << "new" << "dashboard";
     }
     void eachRoadKeepsEverythingInStep() {
         QFETCH(QString, road);
@@ -194,7 +196,7 @@ private slots:
         const auto uidOf = [&](const QString &name) { return name == "old" ? oldUid : name == "new" ? newUid : QString(); };
         QCOMPARE(pingedUid(), oldUid);
 
-        if (road == "sign-out" || road == "session" || road == "token") {
+        if (road == "sign-out" || road == "session" || road == "token" || road == "sign-in") {
             f->dashboard()->signOut();
             QTRY_VERIFY_WITH_TIMEOUT(f->onPairingScreen(), 15000);
         } else if (road == "device") {
@@ -209,6 +211,8 @@ private slots:
         } else if (road == "token") {
             const Answer handed = post("/auth/token", {{"token", QString::fromLatin1(demoCustomToken(newUid))}});
             QVERIFY2(handed.status == 200, handed.body.constData());
+        } else if (road == "sign-in") {
+            await(f->cloud->account->signInWithCustomToken(QString::fromLatin1(demoCustomToken(newUid))));
         }
         if (screen == "dashboard")
             QTRY_VERIFY_WITH_TIMEOUT(f->dashboard() && PairingService::instance().isPaired(), 15000);
@@ -231,6 +235,14 @@ private slots:
             QCOMPARE(DesktopSyncService::instance().uid(), std::optional(uidOf(account)));
         QCOMPARE(f->preferences->values.value("paired_uid").toString(), uidOf(stored));
         QCOMPARE(PairingService::instance().account(), uidOf(account));
+        // The presence and the watch for the phone's unpairing run while the dashboard shows
+        // the signed-in pairing, for its account; they end with it.
+        if (screen == "dashboard")
+            QTRY_VERIFY_WITH_TIMEOUT(PairingService::instance().watch() && PairingService::instance().watch()->account() == uidOf(account) &&
+                                         PairingService::instance().watch()->isPresenceRunning(),
+                                     5000);
+        else
+            QVERIFY(!PairingService::instance().watch());
     }
 
     // What the header (the pill and the line under it), the live card and Settings say, by
