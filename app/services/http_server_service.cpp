@@ -152,13 +152,15 @@ public:
         QMetaObject::invokeMethod(_service, &HttpServerService::pieceReleased, Qt::QueuedConnection);
     }
 
-    // On the HTTP engine's thread: only the writer's own file and hash.
-    void write(qint64 offset, QByteArrayView piece) override { _writer.write(offset, piece); }
+    // On the HTTP engine's thread: only hands the bytes to the writer's worker.
+    bool write(qint64 offset, QByteArrayView piece, const Resume &resume) override { return _writer.write(offset, piece, resume); }
 
     QCoro::Task<HttpResponse> finish(std::optional<QString> error) override {
         try {
-            if (error)
+            if (error) {
+                co_await _writer.settle();
                 throw Error(*error);
+            }
             if (_acknowledgedBytes && !_expectedHash) {
                 // Sent again without a checksum: the bytes on the disk were acknowledged and stay.
                 // The same bytes again are welcome; others are refused.
@@ -479,27 +481,27 @@ bool HttpServerService::_takeMediaSearch(const QString &address) {
 
 platform::HttpRouter HttpServerService::buildRouter() {
     platform::HttpRouter router;
-    router.get(QStringLiteral("/ping"), [this](HttpRequest &r) { return _handlePing(r); });
-    router.post(QStringLiteral("/auth/token"), [this](HttpRequest &r) { return _handleAuthToken(r); });
-    router.post(QStringLiteral("/upload/init"), [this](HttpRequest &r) { return _handleInit(r); });
+    router.get(QStringLiteral("/ping"), [this](const HttpRequest &r) { return _handlePing(r); });
+    router.post(QStringLiteral("/auth/token"), [this](const HttpRequest &r) { return _handleAuthToken(r); });
+    router.post(QStringLiteral("/upload/init"), [this](const HttpRequest &r) { return _handleInit(r); });
     router.get(QStringLiteral("/upload/<id>/status"),
-               [this](HttpRequest &r) { return _handleStatus(r, r.parameter(u"id")); });
+               [this](const HttpRequest &r) { return _handleStatus(r, r.parameter(u"id")); });
     platform::HttpStreamingRoute chunkRoute;
     chunkRoute.maxLength = chunkSize;
-    chunkRoute.open = [this](HttpRequest &r) { return _handleChunk(r, r.parameter(u"id"), r.parameter(u"chunk")); };
+    chunkRoute.open = [this](const HttpRequest &r) { return _handleChunk(r, r.parameter(u"id"), r.parameter(u"chunk")); };
     chunkRoute.refuse = [](const HttpRequest &r, int status, const QString &reason) {
         TransferManager::instance().failTransfer(r.parameter(u"id"), reason);
         return HttpResponse::text(status, QStringLiteral("Chunk error: ") + reason);
     };
     router.addStreaming("PUT", QStringLiteral("/upload/<id>/<chunk>"), std::move(chunkRoute));
     router.post(QStringLiteral("/upload/<id>/complete"),
-                [this](HttpRequest &r) { return _handleComplete(r, r.parameter(u"id")); });
-    router.post(QStringLiteral("/media/delete"), [this](HttpRequest &r) { return _handleDeleteMedia(r); });
-    router.post(QStringLiteral("/disconnect"), [this](HttpRequest &r) { return _handleDisconnect(r); });
+                [this](const HttpRequest &r) { return _handleComplete(r, r.parameter(u"id")); });
+    router.post(QStringLiteral("/media/delete"), [this](const HttpRequest &r) { return _handleDeleteMedia(r); });
+    router.post(QStringLiteral("/disconnect"), [this](const HttpRequest &r) { return _handleDisconnect(r); });
     return router;
 }
 
-QCoro::Task<HttpResponse> HttpServerService::_handlePing(HttpRequest &) {
+QCoro::Task<HttpResponse> HttpServerService::_handlePing(const HttpRequest &) {
     // The account its owner gave the server (restored at start, set by every pairing, cleared
     // by every unpairing), else the signed-in one.
     const QString uid = common::accountFor(_pairedUid);
@@ -507,7 +509,7 @@ QCoro::Task<HttpResponse> HttpServerService::_handlePing(HttpRequest &) {
                                                         {QStringLiteral("uid"), uid}});
 }
 
-QCoro::Task<HttpResponse> HttpServerService::_handleAuthToken(HttpRequest &request) {
+QCoro::Task<HttpResponse> HttpServerService::_handleAuthToken(const HttpRequest &request) {
     try {
         const lan::TokenFields fields = lan::readTokenFields(request.jsonObject());
         if (!fields.token)
@@ -530,7 +532,7 @@ QCoro::Task<HttpResponse> HttpServerService::_handleAuthToken(HttpRequest &reque
     }
 }
 
-QCoro::Task<HttpResponse> HttpServerService::_handleInit(HttpRequest &request) {
+QCoro::Task<HttpResponse> HttpServerService::_handleInit(const HttpRequest &request) {
     try {
         const QJsonObject body = request.jsonObject();
         if (!_isAuthorized(lan::namedAccount(request, body)))
@@ -592,7 +594,7 @@ QCoro::Task<HttpResponse> HttpServerService::_handleInit(HttpRequest &request) {
     }
 }
 
-QCoro::Task<HttpResponse> HttpServerService::_handleStatus(HttpRequest &, QString uploadId) {
+QCoro::Task<HttpResponse> HttpServerService::_handleStatus(const HttpRequest &, QString uploadId) {
     std::optional<UploadSession> session;
     try {
         session = sessionStore().find(uploadId);
@@ -615,7 +617,7 @@ QCoro::Task<HttpResponse> HttpServerService::_handleStatus(HttpRequest &, QStrin
     co_return HttpResponse::json(200, OrderedJsonObject{{QStringLiteral("lastChunk"), lastChunk}});
 }
 
-QCoro::Task<HttpStreamStart> HttpServerService::_handleChunk(HttpRequest &request, QString uploadId, QString chunkText) {
+QCoro::Task<HttpStreamStart> HttpServerService::_handleChunk(const HttpRequest &request, QString uploadId, QString chunkText) {
     try {
         const qint64 chunk = lan::parseChunkIndex(chunkText);
         std::optional<QByteArray> expectedHash = lan::sha256Header(request, lan::chunkHashHeader);
@@ -662,7 +664,7 @@ QCoro::Task<HttpStreamStart> HttpServerService::_handleChunk(HttpRequest &reques
     }
 }
 
-QCoro::Task<HttpResponse> HttpServerService::_handleComplete(HttpRequest &request, QString uploadId) {
+QCoro::Task<HttpResponse> HttpServerService::_handleComplete(const HttpRequest &request, QString uploadId) {
     const QString peer = request.peerAddress;
     std::optional<QByteArray> expectedHash;
     try {
@@ -824,7 +826,7 @@ QCoro::Task<> HttpServerService::_recordCloudDelivery(UploadSession session) {
     co_await record.mergeAs(account, fields, platform::WriteWait::Queued);
 }
 
-QCoro::Task<HttpResponse> HttpServerService::_handleDeleteMedia(HttpRequest &request) {
+QCoro::Task<HttpResponse> HttpServerService::_handleDeleteMedia(const HttpRequest &request) {
     try {
         const QJsonObject body = request.jsonObject();
         if (!_isAuthorized(lan::namedAccount(request, body)))
@@ -899,7 +901,7 @@ QCoro::Task<HttpResponse> HttpServerService::_handleDeleteMedia(HttpRequest &req
     }
 }
 
-QCoro::Task<HttpResponse> HttpServerService::_handleDisconnect(HttpRequest &) {
+QCoro::Task<HttpResponse> HttpServerService::_handleDisconnect(const HttpRequest &) {
     qCInfo(lcHttp).noquote() << QStringLiteral("HttpServerService: Received unpair/disconnect request from mobile");
     QMetaObject::invokeMethod(this, [this] { emit onDisconnectRequested(); }, Qt::QueuedConnection);
     co_return HttpResponse::json(200, OrderedJsonObject{{QStringLiteral("success"), true},

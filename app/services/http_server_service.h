@@ -114,15 +114,15 @@ private:
     HttpServerService();
 
     bool _isAuthorized(const std::optional<QString> &uid) const;
-    QCoro::Task<platform::HttpResponse> _handlePing(platform::HttpRequest &request);
-    QCoro::Task<platform::HttpResponse> _handleAuthToken(platform::HttpRequest &request);
-    QCoro::Task<platform::HttpResponse> _handleInit(platform::HttpRequest &request);
-    QCoro::Task<platform::HttpResponse> _handleStatus(platform::HttpRequest &request, QString uploadId);
-    QCoro::Task<platform::HttpStreamStart> _handleChunk(platform::HttpRequest &request, QString uploadId,
+    QCoro::Task<platform::HttpResponse> _handlePing(const platform::HttpRequest &request);
+    QCoro::Task<platform::HttpResponse> _handleAuthToken(const platform::HttpRequest &request);
+    QCoro::Task<platform::HttpResponse> _handleInit(const platform::HttpRequest &request);
+    QCoro::Task<platform::HttpResponse> _handleStatus(const platform::HttpRequest &request, QString uploadId);
+    QCoro::Task<platform::HttpStreamStart> _handleChunk(const platform::HttpRequest &request, QString uploadId,
                                                         QString chunk);
-    QCoro::Task<platform::HttpResponse> _handleComplete(platform::HttpRequest &request, QString uploadId);
-    QCoro::Task<platform::HttpResponse> _handleDeleteMedia(platform::HttpRequest &request);
-    QCoro::Task<platform::HttpResponse> _handleDisconnect(platform::HttpRequest &request);
+    QCoro::Task<platform::HttpResponse> _handleComplete(const platform::HttpRequest &request, QString uploadId);
+    QCoro::Task<platform::HttpResponse> _handleDeleteMedia(const platform::HttpRequest &request);
+    QCoro::Task<platform::HttpResponse> _handleDisconnect(const platform::HttpRequest &request);
 
     QCoro::Task<platform::HttpResponse> _completeUpload(QString uploadId, std::optional<QByteArray> expectedHash);
     QCoro::Task<QString> _moveIntoPlace(UploadSession session, std::optional<QByteArray> expectedHash);

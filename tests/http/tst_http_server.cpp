@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 using namespace kelvaro::platform;
 using kelvaro::test::LogCapture;
@@ -49,9 +51,17 @@ struct Fixture {
     QMutex piecesLock;
     QList<std::pair<qint64, qint64>> writes;  // offset, size
     QThread *writerThread = nullptr;
+    // A sink that holds the body back leaves here how to let it go on.
+    QList<HttpBodySink::Resume> resumes;
     QList<std::pair<qint64, qint64>> pieces() {
         QMutexLocker lock(&piecesLock);
         return writes;
+    }
+    std::optional<HttpBodySink::Resume> takeResume() {
+        QMutexLocker lock(&piecesLock);
+        if (resumes.isEmpty())
+            return std::nullopt;
+        return resumes.takeFirst();
     }
     QStringList finishes;                     // "ok" or the error
     std::function<void()> stopServer;
@@ -61,24 +71,28 @@ namespace {
 
 class FileSink : public HttpBodySink {
 public:
-    FileSink(Fixture &fixture, const QString &path, bool failOnSecondPiece)
-        : _fixture(fixture), _failOnSecondPiece(failOnSecondPiece),
+    // `holdsBack`: after each write the sink says it is full, until the test resumes it.
+    FileSink(Fixture &fixture, const QString &path, bool failOnSecondPiece, bool holdsBack)
+        : _fixture(fixture), _failOnSecondPiece(failOnSecondPiece), _holdsBack(holdsBack),
           _fd(::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)) {
         if (_fd < 0)
             throw kelvaro::Error(QStringLiteral("cannot open %1").arg(path));
     }
     ~FileSink() override { ::close(_fd); }
 
-    void write(qint64 offset, QByteArrayView piece) override {
+    bool write(qint64 offset, QByteArrayView piece, const Resume &resume) override {
         {
             QMutexLocker lock(&_fixture.piecesLock);
             _fixture.writerThread = QThread::currentThread();
             if (_failOnSecondPiece && !_fixture.writes.isEmpty())
                 throw kelvaro::Error(QStringLiteral("disk full"));
             _fixture.writes.append({offset, piece.size()});
+            if (_holdsBack)
+                _fixture.resumes.append(resume);
         }
         if (::pwrite(_fd, piece.data(), size_t(piece.size()), offset) != piece.size())
             throw kelvaro::Error(QStringLiteral("short write"));
+        return !_holdsBack;
     }
 
     QCoro::Task<HttpResponse> finish(std::optional<QString> error) override {
@@ -90,45 +104,46 @@ public:
 private:
     Fixture &_fixture;
     bool _failOnSecondPiece;
+    bool _holdsBack;
     int _fd;
 };
 
 HttpRouter makeRouter(Fixture &f) {
     HttpRouter router;
     router.get("/ping",
-               [](HttpRequest &) -> QCoro::Task<HttpResponse> {
+               [](const HttpRequest &) -> QCoro::Task<HttpResponse> {
                    co_return HttpResponse::json(200, {{"status", "online"}, {"uid", ""}}).setHeader("X-Probe", "1");
                })
         .get("/items/special/<field>",
-             [](HttpRequest &) -> QCoro::Task<HttpResponse> { co_return HttpResponse::text(200, "special"); })
+             [](const HttpRequest &) -> QCoro::Task<HttpResponse> { co_return HttpResponse::text(200, "special"); })
         .get("/items/<id>/<field>",
-             [](HttpRequest &request) -> QCoro::Task<HttpResponse> {
+             [](const HttpRequest &request) -> QCoro::Task<HttpResponse> {
                  co_return HttpResponse::json(200, {{"id", request.parameter(u"id")},
                                                     {"field", request.parameter(u"field")},
                                                     {"query", request.query},
                                                     {"user", QString::fromUtf8(request.header("x-user-id").value_or(""))}});
              })
         .get("/slow",
-             [&f](HttpRequest &) -> QCoro::Task<HttpResponse> {
+             [&f](const HttpRequest &) -> QCoro::Task<HttpResponse> {
                  ++f.slowWaiting;
                  co_await qCoro(&f.gate, &Gate::opened);
                  --f.slowWaiting;
                  co_return HttpResponse::text(200, "slow done").setHeader("X-Probe", "2");
              })
-        .get("/fail", [](HttpRequest &) -> QCoro::Task<HttpResponse> { throw kelvaro::Error("boom"); })
+        .get("/fail", [](const HttpRequest &) -> QCoro::Task<HttpResponse> { throw kelvaro::Error("boom"); })
         .get("/fail-later",
-             [](HttpRequest &) -> QCoro::Task<HttpResponse> {
+             [](const HttpRequest &) -> QCoro::Task<HttpResponse> {
                  co_await QCoro::sleepFor(10ms);
                  throw kelvaro::Error("boom later");
              })
         .get("/stop",
-             [&f](HttpRequest &request) -> QCoro::Task<HttpResponse> {
+             [&f](const HttpRequest &request) -> QCoro::Task<HttpResponse> {
                  if (request.query == QLatin1String("later"))
                      co_await QCoro::sleepFor(10ms);
                  f.stopServer();
                  co_return HttpResponse::text(200, "stopping");
              })
-        .post("/echo", [&f](HttpRequest &request) -> QCoro::Task<HttpResponse> {
+        .post("/echo", [&f](const HttpRequest &request) -> QCoro::Task<HttpResponse> {
             ++f.echoCalls;
             co_return HttpResponse::json(200, {{"size", request.body.size()}});
         });
@@ -138,15 +153,15 @@ HttpRouter makeRouter(Fixture &f) {
     pieces.refuse = [](const HttpRequest &, int status, const QString &reason) {
         return HttpResponse::text(status, "Chunk error: " + reason);
     };
-    pieces.open = [&f](HttpRequest &request) -> QCoro::Task<HttpStreamStart> {
+    pieces.open = [&f](const HttpRequest &request) -> QCoro::Task<HttpStreamStart> {
         const QString id = request.parameter(u"id");
         if (id.startsWith(QLatin1String("late")))
             co_await QCoro::sleepFor(50ms);
         if (id.endsWith(QLatin1String("missing")))
             co_return HttpStreamStart::reject(HttpResponse::text(404, "Session not found"));
         ++f.opened;
-        co_return HttpStreamStart::accept(
-            std::make_unique<FileSink>(f, f.files.filePath(id), id == QLatin1String("broken")));
+        co_return HttpStreamStart::accept(std::make_unique<FileSink>(f, f.files.filePath(id), id == QLatin1String("broken"),
+                                                                     id.startsWith(QLatin1String("held"))));
     };
     router.addStreaming("PUT", "/pieces/<id>", std::move(pieces));
     return router;
@@ -203,6 +218,7 @@ private slots:
         f.echoCalls = 0;
         f.opened = 0;
         f.writes.clear();
+        f.resumes.clear();
         f.writerThread = nullptr;
         f.finishes.clear();
         startServer();
@@ -657,6 +673,65 @@ private slots:
         RawHttpClient next(server->port());
         next.send(RawHttpClient::request("GET", "/ping"));
         QVERIFY(next.read());
+    }
+
+    // A sink that says it is full holds back its own connection: nothing more of that body is
+    // read until the sink resumes it (from a thread of its own, as a disk worker does), while
+    // the other connections are served. Then the body arrives whole, or ends as its client or
+    // the server goes.
+    void heldBodyWaitsAlone_data() {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("resumed to its end") << "resumed";
+        QTest::newRow("client leaves while held") << "client leaves";
+        QTest::newRow("server stops while held") << "server stops";
+    }
+    void heldBodyWaitsAlone() {
+        QFETCH(QString, ending);
+        const QByteArray body = randomBytes(kPieceSize);
+        RawHttpClient client(server->port());
+        client.send(RawHttpClient::request("PUT", "/pieces/held", body));
+        QTRY_VERIFY(!f.pieces().isEmpty());
+        QTest::qWait(100);
+        QCOMPARE(f.pieces().size(), 1);
+        // Held by its sink, it does not wait for a handler, nor take another's place.
+        RawHttpClient other(server->port());
+        other.send(RawHttpClient::request("GET", "/ping"));
+        const auto pong = other.read();
+        QVERIFY(pong);
+        QCOMPARE(pong->status, 200);
+        QCOMPARE(server->suspendedCount(), 0);
+
+        QTimer resumer;
+        connect(&resumer, &QTimer::timeout, this, [this] {
+            while (const auto resume = f.takeResume())
+                std::thread(*resume).join();
+        });
+        if (ending == "client leaves") {
+            client.close();
+            resumer.start(5);
+            QTRY_COMPARE(f.finishes.size(), 1);
+            QVERIFY2(f.finishes.first().contains(QLatin1String("connection closed")), qPrintable(f.finishes.first()));
+        } else if (ending == "server stops") {
+            // The library must not be stopped with a connection suspended.
+            server->stop();
+            QVERIFY(!server->isRunning());
+            resumer.start(5);
+            QTRY_COMPARE(f.finishes.size(), 1);
+            if (const auto answer = client.read(false, 2000))
+                QCOMPARE(answer->status, 503);
+        } else {
+            resumer.start(5);
+            const auto response = client.read();
+            QVERIFY(response);
+            QCOMPARE(response->status, 200);
+            QCOMPARE(f.finishes, QStringList{"ok"});
+            QVERIFY(f.pieces().size() > 2);
+            QFile written(f.files.filePath(QStringLiteral("held")));
+            QVERIFY(written.open(QIODevice::ReadOnly));
+            QVERIFY(written.readAll() == body);
+            client.send(RawHttpClient::request("GET", "/ping"));
+            QVERIFY(client.read());
+        }
     }
 
     void stopAnswersWaitingRequests() {
