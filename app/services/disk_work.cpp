@@ -25,6 +25,7 @@ namespace kelvaro::app::disk {
 namespace {
 
 std::atomic<FlushHook> flushHook{nullptr};
+std::atomic<WriteHook> writeHook{nullptr};
 
 int systemFlush(int fd, bool directory) {
 #ifdef Q_OS_MACOS
@@ -94,6 +95,8 @@ std::atomic<qint64> hashedTotal{0};
 
 // Writes all of `bytes` at `at`; 0 or the errno of the failure.
 int writeAll(int fd, QByteArrayView bytes, qint64 at) {
+    if (const WriteHook hook = writeHook.load())
+        return hook(fd, bytes, at);
     const char *data = bytes.data();
     qsizetype left = bytes.size();
     while (left > 0) {
@@ -126,6 +129,8 @@ void flushPath(const QString &path, bool directory) {
 
 void setFlushHook(FlushHook hook) { flushHook.store(hook); }
 
+void setWriteHook(WriteHook hook) { writeHook.store(hook); }
+
 // Pieces' workers: each one's writes, hashes and final flush, one piece's at a time. A worker
 // waits for the device as often as it hashes, so there are more of them than cores.
 static QThreadPool &piecePool() {
@@ -135,6 +140,8 @@ static QThreadPool &piecePool() {
     static Pool pool;
     return pool;
 }
+// Of what goes into that pool's queue with a worker.
+static const platform::HandOff poolQueue;
 
 QThreadPool &flushPool() {
     struct Pool : QThreadPool {
@@ -155,8 +162,12 @@ QThreadPool &walkPool() {
 QCoro::Task<> onWorker(std::function<void()> work, QThreadPool &pool) {
     // A named future, not a temporary, across the wait: this compiler mishandles temporaries
     // that live through a co_await.
-    QFuture<QString> done = QtConcurrent::run(&pool, [work = std::move(work)]() -> QString {
+    const platform::HandOff handOff;
+    handOff.give();
+    QFuture<QString> done = QtConcurrent::run(&pool, [work = std::move(work), &handOff]() -> QString {
         const platform::ThreadRoleScope role(platform::ThreadRole::DiskWorker);
+        handOff.take();
+        const auto handBack = qScopeGuard([&handOff] { handOff.give(); });
         try {
             work();
             return {};
@@ -166,6 +177,7 @@ QCoro::Task<> onWorker(std::function<void()> work, QThreadPool &pool) {
         }
     });
     const QString failure = co_await done;
+    handOff.take();
     if (!failure.isEmpty())
         throw Error(failure);
 }
@@ -243,6 +255,7 @@ struct ChunkWriter::Worker : std::enable_shared_from_this<Worker> {
     std::function<void()> resume;  // set while the engine's thread waits for room
     QString failure;               // the first error; no byte is written after it
 
+    platform::HandOff handOff;  // of what the home thread reads once a job's promise is kept
     std::optional<platform::Sha256> hash;
     QList<QByteArray> held;  // HashThenWrite: the piece, until its hash is known to be right
     qint64 flushRequestedAt = 0;
@@ -257,7 +270,12 @@ struct ChunkWriter::Worker : std::enable_shared_from_this<Worker> {
                 return;
             running = true;
         }
-        piecePool().start([self = shared_from_this()] { self->drain(); });
+        std::function<void()> run = [self = shared_from_this()] {
+            poolQueue.take();
+            self->drain();
+        };
+        poolQueue.give();
+        piecePool().start(std::move(run));
     }
 
     void drain() {
@@ -457,6 +475,7 @@ void ChunkWriter::startFinal() {
     promise->start();
     _worker->post([worker = _worker, promise] {
         promise->addResult(worker->finalSteps());
+        worker->handOff.give();
         promise->finish();
     });
 }
@@ -474,6 +493,7 @@ QCoro::Task<> ChunkWriter::finish() {
     }
     QFuture<QString> final = _final;
     const QString failure = co_await final;
+    _worker->handOff.take();
     if (!failure.isEmpty())
         throw Error(failure);
 }
@@ -488,9 +508,12 @@ QCoro::Task<bool> ChunkWriter::matchesDisk(qint64 bytes) {
     promise->start();
     _worker->post([worker = _worker, promise, bytes] {
         promise->addResult(worker->sameAsDisk(bytes));
+        worker->handOff.give();
         promise->finish();
     });
-    co_return co_await same;
+    const bool matches = co_await same;
+    _worker->handOff.take();
+    co_return matches;
 }
 
 QCoro::Task<> ChunkWriter::settle() {
@@ -498,8 +521,12 @@ QCoro::Task<> ChunkWriter::settle() {
     auto promise = std::make_shared<QPromise<void>>();
     QFuture<void> settled = promise->future();
     promise->start();
-    _worker->post([promise] { promise->finish(); });
+    _worker->post([worker = _worker, promise] {
+        worker->handOff.give();
+        promise->finish();
+    });
     co_await settled;
+    _worker->handOff.take();
 }
 
 } // namespace kelvaro::app::disk

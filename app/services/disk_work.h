@@ -35,6 +35,12 @@ void flushPath(const QString &path, bool directory);
 using FlushHook = int (*)(int fd, bool directory);
 void setFlushHook(FlushHook hook);
 
+// A stand-in for the system's write of a piece's bytes, for tests of slow and failing disks:
+// gets the descriptor, the bytes and their offset in the file, writes them and returns 0 or an
+// errno. Null restores the real write.
+using WriteHook = int (*)(int fd, QByteArrayView bytes, qint64 at);
+void setWriteHook(WriteHook hook);
+
 // Disk flushes wait for the device, not the processor: a pool of their own, so the flushes
 // of several uploads wait side by side and never queue behind other work.
 QThreadPool &flushPool();

@@ -9,6 +9,7 @@
 //   home_side.cpp           handlers on the home thread, and the requests that wait for them
 
 #include "http/mhd_http_server.h"
+#include "kelvaro/platform/thread_role.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -45,12 +46,14 @@ public:
 private:
     std::mutex _mutex;
     QObject *_engine;
+    HandOff _handOff;
 };
 
 // The home thread's end of a server, shared with its requests so that work finishing after
 // the server has gone still finds it. Touched on the home thread only.
 struct HomeSide {
     QObject *home = nullptr;  // handler work is posted here; deleted after the server
+    HandOff handOff;          // of what goes there with it
     int handlerDepth = 0;     // > 0 while a handler's synchronous part runs
 };
 

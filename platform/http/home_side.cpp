@@ -14,7 +14,15 @@ namespace {
 
 // Handler work goes to the home thread.
 void onHome(const RequestPtr &state, std::function<void()> work) {
-    QMetaObject::invokeMethod(state->homeSide->home, std::move(work), Qt::QueuedConnection);
+    const std::shared_ptr<HomeSide> &side = state->homeSide;
+    side->handOff.give();
+    QMetaObject::invokeMethod(
+        side->home,
+        [side, work = std::move(work)] {
+            side->handOff.take();
+            work();
+        },
+        Qt::QueuedConnection);
 }
 
 // Runs the synchronous part of one of the server's handlers: the server must not be

@@ -1,9 +1,8 @@
 // The server as its owner sees it, on the home thread, and the engine's thread behind it.
 #include "http/engine_internal.h"
 
-#include "kelvaro/platform/thread_role.h"
-
 #include <algorithm>
+#include <condition_variable>
 
 namespace kelvaro::platform {
 
@@ -23,7 +22,14 @@ bool EngineInbox::post(std::function<void()> work) {
     const std::lock_guard lock(_mutex);
     if (!_engine)
         return false;
-    QMetaObject::invokeMethod(_engine, std::move(work), Qt::QueuedConnection);
+    _handOff.give();
+    QMetaObject::invokeMethod(
+        _engine,
+        [this, work = std::move(work)] {
+            _handOff.take();
+            work();
+        },
+        Qt::QueuedConnection);
     return true;
 }
 
@@ -35,15 +41,15 @@ void EngineInbox::close() {
 MhdHttpServer::Impl::Impl(HttpRouter r, HttpServerOptions o, Driver d)
     : router(std::move(r)), options(o), driver(d), thread(std::make_unique<EngineThread>()) {
     homeSide->home = new QObject;
-    thread->setObjectName(QStringLiteral("HTTP engine"));
-    context.moveToThread(thread.get());
-    thread->start();
     runTimer.setSingleShot(true);
     QObject::connect(&runTimer, &QTimer::timeout, &context, [this] { pump(); });
     deadlineTimer.setSingleShot(true);
     QObject::connect(&deadlineTimer, &QTimer::timeout, &context, [this] { expireDue(); });
     watchTimer.setInterval(std::clamp(std::min(options.headerTimeLimitMs, options.bodyRateWindowMs) / 4, 50, 500));
     QObject::connect(&watchTimer, &QTimer::timeout, &context, [this] { watchConnections(); });
+    thread->setObjectName(QStringLiteral("HTTP engine"));
+    context.moveToThread(thread.get());
+    thread->start();
 }
 
 void MhdHttpServer::Impl::onEngine(const std::function<void()> &work) {
@@ -51,17 +57,31 @@ void MhdHttpServer::Impl::onEngine(const std::function<void()> &work) {
         work();
         return;
     }
+    // Waited for here rather than by a blocking queued call, whose hand-back the thread
+    // sanitizer cannot see.
+    std::mutex lock;
+    std::condition_variable doneChanged;
+    bool done = false;
     std::exception_ptr failure;
+    const HandOff handOff;
+    handOff.give();
     QMetaObject::invokeMethod(
         &context,
         [&] {
+            handOff.take();
             try {
                 work();
             } catch (...) {
                 failure = std::current_exception();
             }
+            // Under the lock: the moment it is let go, the waiter may return and free all this.
+            const std::lock_guard guard(lock);
+            done = true;
+            doneChanged.notify_one();
         },
-        Qt::BlockingQueuedConnection);
+        Qt::QueuedConnection);
+    std::unique_lock guard(lock);
+    doneChanged.wait(guard, [&] { return done; });
     if (failure)
         std::rethrow_exception(failure);
 }

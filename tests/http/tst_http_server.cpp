@@ -591,6 +591,9 @@ private slots:
             file.write(body);
             file.close();
             QProcess curl;
+            // Any modifier makes QProcess fork rather than vfork: a vforked child's descriptor
+            // changes would land in this process's thread-sanitizer state.
+            curl.setChildProcessModifier([] {});
             // curl asks with "Expect: 100-continue" for a body this size.
             curl.start(QStringLiteral("curl"), {"-sS", "-X", "PUT", "--data-binary", "@" + source, "-w", " %{http_code}",
                                                 QStringLiteral("http://127.0.0.1:%1").arg(server->port()) + target});

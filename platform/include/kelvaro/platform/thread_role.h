@@ -4,6 +4,17 @@
 
 #include <QtGlobal>
 
+#if defined(__SANITIZE_THREAD__)
+#define KELVARO_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELVARO_TSAN 1
+#endif
+#endif
+#ifdef KELVARO_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace kelvaro::platform {
 
 // The program's threads by what they may touch. Home: the Qt event loop, where every decision
@@ -31,6 +42,24 @@ private:
 
 // Ends the program, naming `where`, when the calling thread does not have `role`.
 KELVARO_PLATFORM_EXPORT void assertThreadRole(ThreadRole role, const char *where);
+
+// Qt hands queued work and results to another thread under locks of its own, which the thread
+// sanitizer cannot see (Qt is not built with it). A HandOff shows it the order Qt keeps: give()
+// on the sending thread after its last write, take() on the receiving one before its first
+// read, on the same HandOff. Nothing at all in other builds.
+class HandOff {
+public:
+    void give() const {
+#ifdef KELVARO_TSAN
+        __tsan_release(const_cast<HandOff *>(this));
+#endif
+    }
+    void take() const {
+#ifdef KELVARO_TSAN
+        __tsan_acquire(const_cast<HandOff *>(this));
+#endif
+    }
+};
 
 } // namespace kelvaro::platform
 
