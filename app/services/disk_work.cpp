@@ -11,6 +11,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -86,8 +87,9 @@ Error chunkFlushError(qint64 index, int error) {
 // How much of a piece arrives before the disk is asked to flush what it has so far.
 constexpr qint64 flushStep = 512 * 1024;
 // The engine's thread gathers this much before it hands a batch to the piece's worker, and
-// reads no more of the body while the worker has this much in flight: a slow disk or hash
-// holds back its own connection (its socket buffer fills, the sender waits), never the others.
+// reads no more of the body while the worker's writes or its hash have this much in flight: a
+// slow disk or hash holds back its own connection (its socket buffer fills, the sender waits),
+// never the others.
 constexpr qint64 batchStep = 128 * 1024;
 constexpr qint64 inFlightLimit = 512 * 1024;
 
@@ -228,10 +230,18 @@ ChecksumMismatch::ChecksumMismatch(const QByteArray &expected, const QByteArray 
     : Error(QStringLiteral("checksum mismatch: SHA-256 %1 expected, %2 received")
                 .arg(QString::fromLatin1(expected.toHex()), QString::fromLatin1(actual.toHex()))) {}
 
-// The piece's worker: it owns the descriptor and runs the piece's disk work in the order it
-// was handed over, one job at a time, on a thread of its pool. What the engine's thread and
-// the worker share is behind the lock; the rest is the worker's own.
+// The piece's worker: it owns the descriptor and does the piece's disk work in the order it
+// was handed over, in two lanes that run side by side on threads of its pool: the writes, and
+// the hash (with, for HashThenWrite, the bytes held for it). Each lane runs one job at a time.
+// What the engine's thread and the lanes share is behind the lock; the rest belongs to one lane,
+// or to the last steps, which run once both lanes are through.
 struct ChunkWriter::Worker : std::enable_shared_from_this<Worker> {
+    struct Lane {
+        std::deque<std::function<void()>> jobs;
+        bool running = false;
+        qint64 inFlight = 0;  // bytes handed to it and not yet done
+    };
+
     Worker(int fd, qint64 index, qint64 start, Check check, std::optional<QByteArray> expected, std::function<void()> record)
         : fd(fd), index(index), start(start), check(check), expected(std::move(expected)), record(std::move(record)) {
         if (check != Check::None)
@@ -249,50 +259,95 @@ struct ChunkWriter::Worker : std::enable_shared_from_this<Worker> {
     std::atomic<qint64> written = 0;
 
     std::mutex lock;
-    std::deque<std::function<void()>> jobs;
-    bool running = false;
-    qint64 inFlight = 0;           // bytes handed over and not yet written or hashed
+    Lane writes;
+    Lane hashes;
     std::function<void()> resume;  // set while the engine's thread waits for room
     QString failure;               // the first error; no byte is written after it
 
     platform::HandOff handOff;  // of what the home thread reads once a job's promise is kept
+    // The hash lane's.
     std::optional<platform::Sha256> hash;
     QList<QByteArray> held;  // HashThenWrite: the piece, until its hash is known to be right
+    // The write lane's.
     qint64 flushRequestedAt = 0;
     QFuture<int> writeBack;
 
-    // From the engine's or the home thread: runs `job` after everything posted before it.
-    void post(std::function<void()> job) {
+    bool writesBytes() const { return check == Check::None || check == Check::Hash; }
+    bool hashesBytes() const { return check != Check::None; }
+
+    // Behind the lock: whether a lane has as much as a piece may have in flight.
+    bool full() const { return writes.inFlight >= inFlightLimit || hashes.inFlight >= inFlightLimit; }
+
+    // From the engine's or the home thread: runs `job` in `lane` after everything posted there before it.
+    void post(Lane &lane, std::function<void()> job) {
         {
             const std::lock_guard guard(lock);
-            jobs.push_back(std::move(job));
-            if (running)
+            lane.jobs.push_back(std::move(job));
+            if (lane.running)
                 return;
-            running = true;
+            lane.running = true;
         }
-        std::function<void()> run = [self = shared_from_this()] {
+        std::function<void()> run = [self = shared_from_this(), lane = &lane] {
             poolQueue.take();
-            self->drain();
+            self->drain(*lane);
         };
         poolQueue.give();
         piecePool().start(std::move(run));
     }
 
-    void drain() {
+    void drain(Lane &lane) {
         const platform::ThreadRoleScope role(platform::ThreadRole::DiskWorker);
         for (;;) {
             std::function<void()> job;
             {
                 const std::lock_guard guard(lock);
-                if (jobs.empty()) {
-                    running = false;
+                if (lane.jobs.empty()) {
+                    lane.running = false;
                     return;
                 }
-                job = std::move(jobs.front());
-                jobs.pop_front();
+                job = std::move(lane.jobs.front());
+                lane.jobs.pop_front();
             }
             job();
         }
+    }
+
+    // Hands a batch to the lanes that take it.
+    void handOver(const QByteArray &bytes, qint64 offset) {
+        {
+            const std::lock_guard guard(lock);
+            if (writesBytes())
+                writes.inFlight += bytes.size();
+            if (hashesBytes())
+                hashes.inFlight += bytes.size();
+        }
+        if (writesBytes())
+            post(writes, [self = shared_from_this(), bytes, offset] { self->writeBatch(bytes, offset); });
+        if (hashesBytes())
+            post(hashes, [self = shared_from_this(), bytes] { self->hashBatch(bytes); });
+    }
+
+    // Runs `then` once every job posted so far has run, in each lane the piece uses; on the
+    // thread of the lane that gets there last.
+    void afterAll(std::function<void()> then) {
+        struct Join {
+            int left;
+            std::function<void()> then;
+        };
+        auto join = std::make_shared<Join>(Join{int(writesBytes()) + int(hashesBytes()), std::move(then)});
+        const auto arrive = [self = shared_from_this(), join] {
+            bool last = false;
+            {
+                const std::lock_guard guard(self->lock);
+                last = --join->left == 0;
+            }
+            if (last)
+                join->then();
+        };
+        if (writesBytes())
+            post(writes, arrive);
+        if (hashesBytes())
+            post(hashes, arrive);
     }
 
     QString firstFailure() {
@@ -306,31 +361,39 @@ struct ChunkWriter::Worker : std::enable_shared_from_this<Worker> {
             failure = text;
     }
 
-    // One batch at `offset` in the piece, on the worker.
-    void take(const QByteArray &bytes, qint64 offset) {
+    bool goesOn() { return !abandoned && firstFailure().isEmpty(); }
+
+    void writeBatch(const QByteArray &bytes, qint64 offset) {
         KELVARO_ASSERT_ON(DiskWorker);
-        if (!abandoned && firstFailure().isEmpty()) {
-            if (hash) {
-                hash->addData(bytes);
-                hashedTotal += bytes.size();
-            }
-            if (check == Check::HashThenWrite) {
-                held << bytes;
-            } else if (check != Check::Compare) {
-                if (const int error = writeAll(fd, bytes, start + offset)) {
-                    fail(systemError(QStringLiteral("cannot write piece %1").arg(index), error));
-                } else {
-                    written += bytes.size();
-                    startWriteBack();
-                }
+        if (goesOn()) {
+            if (const int error = writeAll(fd, bytes, start + offset)) {
+                fail(systemError(QStringLiteral("cannot write piece %1").arg(index), error));
+            } else {
+                written += bytes.size();
+                startWriteBack();
             }
         }
+        done(writes, bytes.size());
+    }
+
+    void hashBatch(const QByteArray &bytes) {
+        KELVARO_ASSERT_ON(DiskWorker);
+        if (goesOn()) {
+            hash->addData(bytes);
+            hashedTotal += bytes.size();
+            if (check == Check::HashThenWrite)
+                held << bytes;
+        }
+        done(hashes, bytes.size());
+    }
+
+    void done(Lane &lane, qint64 bytes) {
         std::function<void()> wake;
         {
             const std::lock_guard guard(lock);
-            inFlight -= bytes.size();
+            lane.inFlight -= bytes;
             // Half empty before the engine's thread reads on, so it is not woken for every batch.
-            if (resume && inFlight <= inFlightLimit / 2)
+            if (resume && writes.inFlight <= inFlightLimit / 2 && hashes.inFlight <= inFlightLimit / 2)
                 wake = std::exchange(resume, {});
         }
         if (wake)
@@ -431,7 +494,10 @@ ChunkWriter::ChunkWriter(int fd, qint64 index, qint64 chunkSize, qint64 length, 
 }
 
 // Jobs not begun yet do nothing more on the disk; the last of them closes the descriptor.
-ChunkWriter::~ChunkWriter() { _worker->abandoned = true; }
+ChunkWriter::~ChunkWriter() {
+    KELVARO_ASSERT_ON(Home);
+    _worker->abandoned = true;
+}
 
 qint64 ChunkWriter::written() const { return _worker->written; }
 
@@ -444,6 +510,8 @@ bool ChunkWriter::write(qint64 offset, QByteArrayView bytes, const std::function
     if (const QString failed = _worker->firstFailure(); !failed.isEmpty())
         throw Error(failed);
     _received += bytes.size();
+    if (_batch.isEmpty())
+        _batch.reserve(std::max<qsizetype>(batchStep, bytes.size()));
     _batch.append(bytes.data(), bytes.size());
     if (_batch.size() >= batchStep || _received == _length)
         handOver();
@@ -452,7 +520,7 @@ bool ChunkWriter::write(qint64 offset, QByteArrayView bytes, const std::function
     if (_received == _length && _check != Check::Compare)
         startFinal();
     const std::lock_guard guard(_worker->lock);
-    if (_worker->inFlight < inFlightLimit)
+    if (!_worker->full())
         return true;
     _worker->resume = resume;
     return false;
@@ -461,11 +529,7 @@ bool ChunkWriter::write(qint64 offset, QByteArrayView bytes, const std::function
 void ChunkWriter::handOver() {
     if (_batch.isEmpty())
         return;
-    {
-        const std::lock_guard guard(_worker->lock);
-        _worker->inFlight += _batch.size();
-    }
-    _worker->post([worker = _worker, bytes = std::exchange(_batch, QByteArray()), offset = _handedOver] { worker->take(bytes, offset); });
+    _worker->handOver(std::exchange(_batch, QByteArray()), _handedOver);
     _handedOver = _received;
 }
 
@@ -473,7 +537,7 @@ void ChunkWriter::startFinal() {
     auto promise = std::make_shared<QPromise<QString>>();
     _final = promise->future();
     promise->start();
-    _worker->post([worker = _worker, promise] {
+    _worker->afterAll([worker = _worker, promise] {
         promise->addResult(worker->finalSteps());
         worker->handOff.give();
         promise->finish();
@@ -506,7 +570,7 @@ QCoro::Task<bool> ChunkWriter::matchesDisk(qint64 bytes) {
     auto promise = std::make_shared<QPromise<bool>>();
     QFuture<bool> same = promise->future();
     promise->start();
-    _worker->post([worker = _worker, promise, bytes] {
+    _worker->afterAll([worker = _worker, promise, bytes] {
         promise->addResult(worker->sameAsDisk(bytes));
         worker->handOff.give();
         promise->finish();
@@ -521,7 +585,7 @@ QCoro::Task<> ChunkWriter::settle() {
     auto promise = std::make_shared<QPromise<void>>();
     QFuture<void> settled = promise->future();
     promise->start();
-    _worker->post([worker = _worker, promise] {
+    _worker->afterAll([worker = _worker, promise] {
         worker->handOff.give();
         promise->finish();
     });
