@@ -90,8 +90,8 @@ constexpr qint64 flushStep = 512 * 1024;
 // reads no more of the body while the worker's writes or its hash have this much in flight: a
 // slow disk or hash holds back its own connection (its socket buffer fills, the sender waits),
 // never the others.
-constexpr qint64 batchStep = 128 * 1024;
-constexpr qint64 inFlightLimit = 512 * 1024;
+constexpr qint64 batchStep = 64 * 1024;
+constexpr qint64 inFlightLimit = 384 * 1024;
 
 std::atomic<qint64> hashedTotal{0};
 
