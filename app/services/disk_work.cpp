@@ -1,17 +1,22 @@
 #include "services/disk_work.h"
 
 #include "kelvaro/platform/error.h"
+#include "kelvaro/platform/thread_role.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QPromise>
 #include <QScopeGuard>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <utility>
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +26,7 @@ namespace kelvaro::app::disk {
 namespace {
 
 std::atomic<FlushHook> flushHook{nullptr};
+std::atomic<WriteHook> writeHook{nullptr};
 
 int systemFlush(int fd, bool directory) {
 #ifdef Q_OS_MACOS
@@ -80,12 +86,19 @@ Error chunkFlushError(qint64 index, int error) {
 
 // How much of a piece arrives before the disk is asked to flush what it has so far.
 constexpr qint64 flushStep = 512 * 1024;
-constexpr qint64 hashStep = 256 * 1024;
+// The engine's thread gathers this much before it hands a batch to the piece's worker, and
+// reads no more of the body while the worker's writes or its hash have this much in flight: a
+// slow disk or hash holds back its own connection (its socket buffer fills, the sender waits),
+// never the others.
+constexpr qint64 batchStep = 64 * 1024;
+constexpr qint64 inFlightLimit = 384 * 1024;
 
 std::atomic<qint64> hashedTotal{0};
 
 // Writes all of `bytes` at `at`; 0 or the errno of the failure.
 int writeAll(int fd, QByteArrayView bytes, qint64 at) {
+    if (const WriteHook hook = writeHook.load())
+        return hook(fd, bytes, at);
     const char *data = bytes.data();
     qsizetype left = bytes.size();
     while (left > 0) {
@@ -118,11 +131,19 @@ void flushPath(const QString &path, bool directory) {
 
 void setFlushHook(FlushHook hook) { flushHook.store(hook); }
 
-// Hashing is processor work: as many threads as there are cores, apart from the flushes.
-static QThreadPool &hashPool() {
-    static QThreadPool pool;
+void setWriteHook(WriteHook hook) { writeHook.store(hook); }
+
+// Pieces' workers: each one's writes, hashes and final flush, one piece's at a time. A worker
+// waits for the device as often as it hashes, so there are more of them than cores.
+static QThreadPool &piecePool() {
+    struct Pool : QThreadPool {
+        Pool() { setMaxThreadCount(16); }
+    };
+    static Pool pool;
     return pool;
 }
+// Of what goes into that pool's queue with a worker.
+static const platform::HandOff poolQueue;
 
 QThreadPool &flushPool() {
     struct Pool : QThreadPool {
@@ -143,7 +164,12 @@ QThreadPool &walkPool() {
 QCoro::Task<> onWorker(std::function<void()> work, QThreadPool &pool) {
     // A named future, not a temporary, across the wait: this compiler mishandles temporaries
     // that live through a co_await.
-    QFuture<QString> done = QtConcurrent::run(&pool, [work = std::move(work)]() -> QString {
+    const platform::HandOff handOff;
+    handOff.give();
+    QFuture<QString> done = QtConcurrent::run(&pool, [work = std::move(work), &handOff]() -> QString {
+        const platform::ThreadRoleScope role(platform::ThreadRole::DiskWorker);
+        handOff.take();
+        const auto handBack = qScopeGuard([&handOff] { handOff.give(); });
         try {
             work();
             return {};
@@ -153,11 +179,13 @@ QCoro::Task<> onWorker(std::function<void()> work, QThreadPool &pool) {
         }
     });
     const QString failure = co_await done;
+    handOff.take();
     if (!failure.isEmpty())
         throw Error(failure);
 }
 
 void moveIntoPlace(const QString &temporaryPath, const QString &finalPath, const QString &partPath) {
+    KELVARO_ASSERT_ON(DiskWorker);
     const QByteArray from = QFile::encodeName(temporaryPath);
     if (::rename(from.constData(), QFile::encodeName(finalPath).constData()) == 0)
         return;
@@ -180,6 +208,7 @@ void moveIntoPlace(const QString &temporaryPath, const QString &finalPath, const
 }
 
 QByteArray sha256Of(const QString &path) {
+    KELVARO_ASSERT_ON(DiskWorker);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw Error(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
@@ -201,168 +230,367 @@ ChecksumMismatch::ChecksumMismatch(const QByteArray &expected, const QByteArray 
     : Error(QStringLiteral("checksum mismatch: SHA-256 %1 expected, %2 received")
                 .arg(QString::fromLatin1(expected.toHex()), QString::fromLatin1(actual.toHex()))) {}
 
+// The piece's worker: it owns the descriptor and does the piece's disk work in the order it
+// was handed over, in two lanes that run side by side on threads of its pool: the writes, and
+// the hash (with, for HashThenWrite, the bytes held for it). Each lane runs one job at a time.
+// What the engine's thread and the lanes share is behind the lock; the rest belongs to one lane,
+// or to the last steps, which run once both lanes are through.
+struct ChunkWriter::Worker : std::enable_shared_from_this<Worker> {
+    struct Lane {
+        std::deque<std::function<void()>> jobs;
+        bool running = false;
+        qint64 inFlight = 0;  // bytes handed to it and not yet done
+    };
+
+    Worker(int fd, qint64 index, qint64 start, Check check, std::optional<QByteArray> expected, std::function<void()> record)
+        : fd(fd), index(index), start(start), check(check), expected(std::move(expected)), record(std::move(record)) {
+        if (check != Check::None)
+            hash.emplace();
+    }
+    ~Worker() { ::close(fd); }
+
+    const int fd;
+    const qint64 index;
+    const qint64 start;  // the piece's first byte in the file
+    const Check check;
+    const std::optional<QByteArray> expected;
+    const std::function<void()> record;
+    std::atomic<bool> abandoned = false;  // the writer is gone: nothing more is done on the disk
+    std::atomic<qint64> written = 0;
+
+    std::mutex lock;
+    Lane writes;
+    Lane hashes;
+    std::function<void()> resume;  // set while the engine's thread waits for room
+    QString failure;               // the first error; no byte is written after it
+
+    platform::HandOff handOff;  // of what the home thread reads once a job's promise is kept
+    // The hash lane's.
+    std::optional<platform::Sha256> hash;
+    QList<QByteArray> held;  // HashThenWrite: the piece, until its hash is known to be right
+    // The write lane's.
+    qint64 flushRequestedAt = 0;
+    QFuture<int> writeBack;
+
+    bool writesBytes() const { return check == Check::None || check == Check::Hash; }
+    bool hashesBytes() const { return check != Check::None; }
+
+    // Behind the lock: whether a lane has as much as a piece may have in flight.
+    bool full() const { return writes.inFlight >= inFlightLimit || hashes.inFlight >= inFlightLimit; }
+
+    // From the engine's or the home thread: runs `job` in `lane` after everything posted there before it.
+    void post(Lane &lane, std::function<void()> job) {
+        {
+            const std::lock_guard guard(lock);
+            lane.jobs.push_back(std::move(job));
+            if (lane.running)
+                return;
+            lane.running = true;
+        }
+        std::function<void()> run = [self = shared_from_this(), lane = &lane] {
+            poolQueue.take();
+            self->drain(*lane);
+        };
+        poolQueue.give();
+        piecePool().start(std::move(run));
+    }
+
+    void drain(Lane &lane) {
+        const platform::ThreadRoleScope role(platform::ThreadRole::DiskWorker);
+        for (;;) {
+            std::function<void()> job;
+            {
+                const std::lock_guard guard(lock);
+                if (lane.jobs.empty()) {
+                    lane.running = false;
+                    return;
+                }
+                job = std::move(lane.jobs.front());
+                lane.jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+    // Hands a batch to the lanes that take it.
+    void handOver(const QByteArray &bytes, qint64 offset) {
+        {
+            const std::lock_guard guard(lock);
+            if (writesBytes())
+                writes.inFlight += bytes.size();
+            if (hashesBytes())
+                hashes.inFlight += bytes.size();
+        }
+        if (writesBytes())
+            post(writes, [self = shared_from_this(), bytes, offset] { self->writeBatch(bytes, offset); });
+        if (hashesBytes())
+            post(hashes, [self = shared_from_this(), bytes] { self->hashBatch(bytes); });
+    }
+
+    // Runs `then` once every job posted so far has run, in each lane the piece uses; on the
+    // thread of the lane that gets there last.
+    void afterAll(std::function<void()> then) {
+        struct Join {
+            int left;
+            std::function<void()> then;
+        };
+        auto join = std::make_shared<Join>(Join{int(writesBytes()) + int(hashesBytes()), std::move(then)});
+        const auto arrive = [self = shared_from_this(), join] {
+            bool last = false;
+            {
+                const std::lock_guard guard(self->lock);
+                last = --join->left == 0;
+            }
+            if (last)
+                join->then();
+        };
+        if (writesBytes())
+            post(writes, arrive);
+        if (hashesBytes())
+            post(hashes, arrive);
+    }
+
+    QString firstFailure() {
+        const std::lock_guard guard(lock);
+        return failure;
+    }
+
+    void fail(const QString &text) {
+        const std::lock_guard guard(lock);
+        if (failure.isEmpty())
+            failure = text;
+    }
+
+    bool goesOn() { return !abandoned && firstFailure().isEmpty(); }
+
+    void writeBatch(const QByteArray &bytes, qint64 offset) {
+        KELVARO_ASSERT_ON(DiskWorker);
+        if (goesOn()) {
+            if (const int error = writeAll(fd, bytes, start + offset)) {
+                fail(systemError(QStringLiteral("cannot write piece %1").arg(index), error));
+            } else {
+                written += bytes.size();
+                startWriteBack();
+            }
+        }
+        done(writes, bytes.size());
+    }
+
+    void hashBatch(const QByteArray &bytes) {
+        KELVARO_ASSERT_ON(DiskWorker);
+        if (goesOn()) {
+            hash->addData(bytes);
+            hashedTotal += bytes.size();
+            if (check == Check::HashThenWrite)
+                held << bytes;
+        }
+        done(hashes, bytes.size());
+    }
+
+    void done(Lane &lane, qint64 bytes) {
+        std::function<void()> wake;
+        {
+            const std::lock_guard guard(lock);
+            lane.inFlight -= bytes;
+            // Half empty before the engine's thread reads on, so it is not woken for every batch.
+            if (resume && writes.inFlight <= inFlightLimit / 2 && hashes.inFlight <= inFlightLimit / 2)
+                wake = std::exchange(resume, {});
+        }
+        if (wake)
+            wake();
+    }
+
+    // One head start at a time; its result is kept for the final flush, which shares the file's
+    // open description and would not see its error again.
+    void startWriteBack() {
+        if (written - flushRequestedAt < flushStep || (writeBack.isValid() && !writeBack.isFinished()))
+            return;
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0)
+            return; // the flush at the end still covers everything
+        QFuture<int> earlier = writeBack;
+        writeBack = QtConcurrent::run(&flushPool(), [copy, at = start + flushRequestedAt, length = written - flushRequestedAt, earlier]() mutable {
+            const platform::ThreadRoleScope role(platform::ThreadRole::DiskWorker);
+            const int result = startWriteBackAndClose(copy, at, length);
+            return result != 0 ? result : (earlier.isValid() ? earlier.result() : 0);
+        });
+        flushRequestedAt = written;
+    }
+
+    QString mismatch() {
+        if (!expected)
+            return {};
+        const QByteArray actual = hash->result();
+        return actual == *expected ? QString() : ChecksumMismatch(*expected, actual).message();
+    }
+
+    // The piece's last steps, after its last batch (see finish()); "" when it is on the disk.
+    QString finalSteps() {
+        KELVARO_ASSERT_ON(DiskWorker);
+        if (abandoned)
+            return QStringLiteral("piece %1 was abandoned").arg(index);
+        if (const QString failed = firstFailure(); !failed.isEmpty())
+            return failed;
+        try {
+            const bool checkFirst = check == Check::HashThenWrite;
+            if (checkFirst) {
+                if (const QString wrong = mismatch(); !wrong.isEmpty())
+                    return wrong;
+            }
+            // What was held back for its check is written at the piece's start, now that it passed.
+            qint64 at = start;
+            for (const QByteArray &bytes : std::exchange(held, {})) {
+                if (const int error = writeAll(fd, bytes, at))
+                    return systemError(QStringLiteral("cannot write piece %1").arg(index), error);
+                at += bytes.size();
+                written += bytes.size();
+            }
+            int error = flush(fd, false);
+            // A write-back under way shares the file's open description: its error is this flush's too.
+            if (writeBack.isValid() && error == 0)
+                error = writeBack.result();
+            if (error != 0)
+                return chunkFlushError(index, error).message();
+            if (!checkFirst) {
+                if (const QString wrong = mismatch(); !wrong.isEmpty())
+                    return wrong;
+            }
+            if (record)
+                record();
+            return {};
+        } catch (const std::exception &e) {
+            const QString text = errorText(e);
+            return text.isEmpty() ? QStringLiteral("unknown error") : text;
+        }
+    }
+
+    // Compare: whether what arrived hashes as the first `bytes` bytes of the piece on the disk.
+    bool sameAsDisk(qint64 bytes) {
+        KELVARO_ASSERT_ON(DiskWorker);
+        if (abandoned || !firstFailure().isEmpty())
+            return false;
+        const QByteArray received = hash->result();
+        platform::Sha256 onDisk;
+        QByteArray block(256 * 1024, Qt::Uninitialized);
+        qint64 done = 0;
+        while (done < bytes) {
+            const ssize_t got = ::pread(fd, block.data(), size_t(std::min<qint64>(block.size(), bytes - done)), off_t(start + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false; // shorter on the disk: the hash cannot match
+            onDisk.addData(QByteArrayView(block.constData(), got));
+            done += got;
+        }
+        return onDisk.result() == received;
+    }
+};
+
 ChunkWriter::ChunkWriter(int fd, qint64 index, qint64 chunkSize, qint64 length, Check check,
                          std::optional<QByteArray> expected, std::function<void()> record)
-    : _fd(fd), _index(index), _chunkSize(chunkSize), _length(length), _check(check), _expected(std::move(expected)),
-      _record(std::move(record)) {
-    if (check != Check::None)
-        _hash = std::make_shared<platform::Sha256>();
+    : _worker(std::make_shared<Worker>(fd, index, index * chunkSize, check, std::move(expected), std::move(record))),
+      _chunkSize(chunkSize), _length(length), _check(check) {
+    KELVARO_ASSERT_ON(Home);
 }
 
-ChunkWriter::~ChunkWriter() { ::close(_fd); }
+// Jobs not begun yet do nothing more on the disk; the last of them closes the descriptor.
+ChunkWriter::~ChunkWriter() {
+    KELVARO_ASSERT_ON(Home);
+    _worker->abandoned = true;
+}
 
-void ChunkWriter::write(qint64 offset, QByteArrayView bytes) {
+qint64 ChunkWriter::written() const { return _worker->written; }
+
+bool ChunkWriter::write(qint64 offset, QByteArrayView bytes, const std::function<void()> &resume) {
+    KELVARO_ASSERT_ON(Engine);
     // Never past the piece's own end: the bytes there belong to the next piece, which may
     // have been acknowledged already.
     if (offset < 0 || bytes.size() > _chunkSize - offset)
-        throw Error(QStringLiteral("piece %1 is longer than %2 bytes").arg(_index).arg(_chunkSize));
+        throw Error(QStringLiteral("piece %1 is longer than %2 bytes").arg(_worker->index).arg(_chunkSize));
+    if (const QString failed = _worker->firstFailure(); !failed.isEmpty())
+        throw Error(failed);
     _received += bytes.size();
-    if (_check == Check::HashThenWrite || _check == Check::Compare) {
-        _hash->addData(bytes);
-        hashedTotal += bytes.size();
-        if (_check == Check::HashThenWrite) {
-            _held.append(bytes.data(), bytes.size());
-            if (_received == _length)
-                startFinal();
-        }
-        return;
-    }
-    if (_check == Check::Hash) {
-        _toHash.append(bytes.data(), bytes.size());
-        if (_toHash.size() >= hashStep || _received == _length)
-            hashWhileArriving();
-    }
-    if (const int error = writeAll(_fd, bytes, _index * _chunkSize + offset))
-        throw Error(systemError(QStringLiteral("cannot write piece %1").arg(_index), error));
-    _written += bytes.size();
+    if (_batch.isEmpty())
+        _batch.reserve(std::max<qsizetype>(batchStep, bytes.size()));
+    _batch.append(bytes.data(), bytes.size());
+    if (_batch.size() >= batchStep || _received == _length)
+        handOver();
     // The phone waits for this piece's answer before it sends the next: its last steps start
     // the moment the last byte is in.
-    if (_written == _length)
+    if (_received == _length && _check != Check::Compare)
         startFinal();
-    else if (_written - _flushRequestedAt >= flushStep)
-        flushWhileArriving();
+    const std::lock_guard guard(_worker->lock);
+    if (!_worker->full())
+        return true;
+    _worker->resume = resume;
+    return false;
 }
 
-// At most one batch hashing and one filling, so a slow hash holds the sender back instead
-// of piling up memory.
-void ChunkWriter::hashWhileArriving() {
-    if (_hashing.isValid())
-        _hashing.waitForFinished();
-    hashedTotal += _toHash.size();
-    _hashing = QtConcurrent::run(&hashPool(), [hash = _hash, bytes = std::exchange(_toHash, QByteArray())] {
-        hash->addData(bytes);
-    });
+void ChunkWriter::handOver() {
+    if (_batch.isEmpty())
+        return;
+    _worker->handOver(std::exchange(_batch, QByteArray()), _handedOver);
+    _handedOver = _received;
 }
 
 void ChunkWriter::startFinal() {
-    // A descriptor of its own, in case the request is torn down while the disk works.
-    const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-        _final = QtConcurrent::run(&flushPool(), [text = chunkFlushError(_index, errno).message()] { return text; });
-        return;
-    }
-    // What was held back for its check is written at the piece's start, once the check passed.
-    const QByteArray held = std::exchange(_held, QByteArray());
-    _written += held.size();
-    const bool checkFirst = _check == Check::HashThenWrite;
-    _final = QtConcurrent::run(
-        &flushPool(), [fd, index = _index, at = _index * _chunkSize, held, checkFirst, hash = _hash, hashing = _hashing,
-                       expected = _expected, writeBack = _flushing, record = _record]() mutable -> QString {
-            const auto closeFd = qScopeGuard([fd] { ::close(fd); });
-            try {
-                // The hash's last batch finishes beside the flush.
-                const auto check = [&]() -> QString {
-                    if (!expected)
-                        return {};
-                    if (hashing.isValid())
-                        hashing.waitForFinished();
-                    const QByteArray actual = hash->result();
-                    return actual == *expected ? QString() : ChecksumMismatch(*expected, actual).message();
-                };
-                if (checkFirst) {
-                    if (const QString mismatch = check(); !mismatch.isEmpty())
-                        return mismatch;
-                }
-                if (const int error = writeAll(fd, held, at))
-                    return systemError(QStringLiteral("cannot write piece %1").arg(index), error);
-                int error = flush(fd, false);
-                // A write-back under way shares the file's open description: its error is this flush's too.
-                if (writeBack.isValid() && error == 0)
-                    error = writeBack.result();
-                if (error != 0)
-                    return chunkFlushError(index, error).message();
-                if (!checkFirst) {
-                    if (const QString mismatch = check(); !mismatch.isEmpty())
-                        return mismatch;
-                }
-                if (record)
-                    record();
-                return {};
-            } catch (const std::exception &e) {
-                const QString text = errorText(e);
-                return text.isEmpty() ? QStringLiteral("unknown error") : text;
-            }
-        });
+    auto promise = std::make_shared<QPromise<QString>>();
+    _final = promise->future();
+    promise->start();
+    _worker->afterAll([worker = _worker, promise] {
+        promise->addResult(worker->finalSteps());
+        worker->handOff.give();
+        promise->finish();
+    });
 }
 
 QCoro::Task<> ChunkWriter::finish() {
+    KELVARO_ASSERT_ON(Home);
     // Acknowledged pieces must survive a power cut: the phone will not send them again.
     if (!_final.isValid()) {
         // A body that ended short of its length: its bytes are not a piece.
-        if (_received != _length)
-            throw Error(QStringLiteral("piece %1 ended after %2 of %3 bytes").arg(_index).arg(_received).arg(_length));
-        if (_check == Check::Hash && !_toHash.isEmpty())
-            hashWhileArriving();
+        if (_received != _length) {
+            co_await settle();
+            throw Error(QStringLiteral("piece %1 ended after %2 of %3 bytes").arg(_worker->index).arg(_received).arg(_length));
+        }
         startFinal();
     }
     QFuture<QString> final = _final;
     const QString failure = co_await final;
+    _worker->handOff.take();
     if (!failure.isEmpty())
         throw Error(failure);
 }
 
 QCoro::Task<bool> ChunkWriter::matchesDisk(qint64 bytes) {
+    KELVARO_ASSERT_ON(Home);
     if (_check != Check::Compare || _received != bytes)
         co_return false;
-    const QByteArray received = _hash->result();
-    // A descriptor of its own, in case the request is torn down while the disk works.
-    const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-        throw Error(systemError(QStringLiteral("cannot read piece %1").arg(_index)));
-    QFuture<QByteArray> onDisk = QtConcurrent::run(&hashPool(), [fd, at = _index * _chunkSize, bytes]() -> QByteArray {
-        platform::Sha256 hash;
-        QByteArray block(256 * 1024, Qt::Uninitialized);
-        qint64 done = 0;
-        while (done < bytes) {
-            const ssize_t got = ::pread(fd, block.data(), size_t(std::min<qint64>(block.size(), bytes - done)), off_t(at + done));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break; // shorter on the disk: the hash cannot match
-            hash.addData(QByteArrayView(block.constData(), got));
-            done += got;
-        }
-        ::close(fd);
-        return done == bytes ? hash.result() : QByteArray();
+    handOver();
+    auto promise = std::make_shared<QPromise<bool>>();
+    QFuture<bool> same = promise->future();
+    promise->start();
+    _worker->afterAll([worker = _worker, promise, bytes] {
+        promise->addResult(worker->sameAsDisk(bytes));
+        worker->handOff.give();
+        promise->finish();
     });
-    const QByteArray stored = co_await onDisk;
-    co_return !stored.isEmpty() && stored == received;
+    const bool matches = co_await same;
+    _worker->handOff.take();
+    co_return matches;
 }
 
-// One head start at a time; its result is kept for the final flush, which shares the file's
-// open description and would not see its error again.
-void ChunkWriter::flushWhileArriving() {
-    if (_flushing.isValid() && !_flushing.isFinished())
-        return;
-    const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-        return; // the flush at the end still covers everything
-    QFuture<int> earlier = _flushing;
-    _flushing = QtConcurrent::run(&flushPool(), [fd, at = _index * _chunkSize + _flushRequestedAt, length = _written - _flushRequestedAt, earlier]() mutable {
-        const int result = startWriteBackAndClose(fd, at, length);
-        return result != 0 ? result : (earlier.isValid() ? earlier.result() : 0);
+QCoro::Task<> ChunkWriter::settle() {
+    KELVARO_ASSERT_ON(Home);
+    auto promise = std::make_shared<QPromise<void>>();
+    QFuture<void> settled = promise->future();
+    promise->start();
+    _worker->afterAll([worker = _worker, promise] {
+        worker->handOff.give();
+        promise->finish();
     });
-    _flushRequestedAt = _written;
+    co_await settled;
+    _worker->handOff.take();
 }
 
 } // namespace kelvaro::app::disk

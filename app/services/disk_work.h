@@ -10,6 +10,7 @@
 #include "kelvaro/platform/sha256.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QThreadPool;
@@ -34,6 +35,12 @@ void flushPath(const QString &path, bool directory);
 using FlushHook = int (*)(int fd, bool directory);
 void setFlushHook(FlushHook hook);
 
+// A stand-in for the system's write of a piece's bytes, for tests of slow and failing disks:
+// gets the descriptor, the bytes and their offset in the file, writes them and returns 0 or an
+// errno. Null restores the real write.
+using WriteHook = int (*)(int fd, QByteArrayView bytes, qint64 at);
+void setWriteHook(WriteHook hook);
+
 // Disk flushes wait for the device, not the processor: a pool of their own, so the flushes
 // of several uploads wait side by side and never queue behind other work.
 QThreadPool &flushPool();
@@ -57,32 +64,37 @@ QByteArray sha256Of(const QString &path);
 qint64 hashedBytes();
 
 // Writes one chunk of an upload into its temporary file at the chunk's offset, never past
-// the chunk's own end. What has arrived is flushed while the rest comes in; the moment the
-// last announced byte is written, one task on a worker compares the checksum (when one is
-// given), flushes the piece and records it, so the answer waits for nothing else. write() may
-// run on another thread than the rest, one call at a time.
+// the chunk's own end. The bytes are handed to a worker of the piece's own, which owns the
+// descriptor and writes (and hashes) them in order while the rest comes in, so the engine's
+// thread never waits for the disk; the moment the last announced byte is handed over, that
+// worker compares the checksum (when one is given), flushes the piece and records it, so the
+// answer waits for nothing else.
 class ChunkWriter {
 public:
     enum class Check {
         None,          // written as it arrives
-        Hash,          // written as it arrives and hashed beside it, on a worker
+        Hash,          // written as it arrives and hashed beside it
         HashThenWrite, // held until its hash has been checked: it may replace acknowledged bytes
         Compare,       // never written: hashed, to be compared with the acknowledged bytes on the disk
     };
 
     // Takes `fd` over; chunk `index` starts at index times `chunkSize`, and `length` bytes are
     // announced for it. `expected`: the SHA-256 the piece must have (Hash, HashThenWrite).
-    // `record` notes the piece as received; it runs on a worker once the piece is on the disk
-    // and accepted.
+    // `record` notes the piece as received; it runs on the worker once the piece is on the
+    // disk and accepted. On the home thread, as are finish(), matchesDisk() and settle().
     ChunkWriter(int fd, qint64 index, qint64 chunkSize, qint64 length, Check check, std::optional<QByteArray> expected,
                 std::function<void()> record);
     ~ChunkWriter();
     ChunkWriter(const ChunkWriter &) = delete;
     ChunkWriter &operator=(const ChunkWriter &) = delete;
 
-    // Throws when the bytes would pass the piece's end or cannot be written.
-    void write(qint64 offset, QByteArrayView bytes);
-    qint64 written() const { return _written; }
+    // On the HTTP engine's thread: takes a copy of `bytes` for the worker and returns at once.
+    // False when the worker has as much in flight as a piece may hold (a few hundred KiB):
+    // `resume` runs, on the worker, once it has room again. Throws when the bytes would pass
+    // the piece's end, or when the worker failed to write earlier ones.
+    bool write(qint64 offset, QByteArrayView bytes, const std::function<void()> &resume);
+    // What is on the disk of this piece so far; final once finish() has returned.
+    qint64 written() const;
 
     // Once, after the last write, for every check but Compare: the piece is on the disk,
     // checked and recorded; or this throws ChecksumMismatch, or the disk's error. A piece whose
@@ -93,29 +105,25 @@ public:
     // disk. Once, after the last write.
     QCoro::Task<bool> matchesDisk(qint64 bytes);
 
+    // For a body that will not become a piece: returns once the worker is done with every byte
+    // handed to it, so none of them lands after the answer (or under the next request for it).
+    QCoro::Task<> settle();
+
 private:
-    void flushWhileArriving();
-    void hashWhileArriving();
-    // Starts the piece's last steps on a worker (see finish()).
+    struct Worker;
+    // Hands the bytes gathered so far to the worker.
+    void handOver();
+    // Queues the piece's last steps behind its bytes (see finish()).
     void startFinal();
 
-    int _fd;
-    qint64 _index;
+    std::shared_ptr<Worker> _worker;
     qint64 _chunkSize;
     qint64 _length;
     Check _check;
-    std::optional<QByteArray> _expected;
-    std::function<void()> _record;
-    qint64 _written = 0;
     qint64 _received = 0;
-    qint64 _flushRequestedAt = 0;
-    QFuture<int> _flushing;
+    qint64 _handedOver = 0;
+    QByteArray _batch;
     QFuture<QString> _final;
-    // Fed in order, one batch at a time, on a worker: the engine's thread goes on receiving.
-    std::shared_ptr<platform::Sha256> _hash;
-    QByteArray _toHash;
-    QFuture<void> _hashing;
-    QByteArray _held;
 };
 
 // A piece or file whose bytes do not have the SHA-256 its sender stated.

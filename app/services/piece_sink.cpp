@@ -42,8 +42,11 @@ QCoro::Task<HttpResponse> PieceSink::finish(std::optional<QString> error) {
 }
 
 QCoro::Task<HttpResponse> PieceSink::_finish(std::optional<QString> error) {
-    if (error)
+    if (error) {
+        // The worker may still hold bytes of this piece; none may land after the answer.
+        co_await _writer.settle();
         throw Error(*error);
+    }
     if (_acknowledgedBytes && !_expectedHash) {
         // Sent again without a checksum: the bytes on the disk were acknowledged and stay.
         // The same bytes again are welcome; others are refused.

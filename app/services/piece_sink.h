@@ -29,8 +29,10 @@ public:
               std::optional<qint64> acknowledgedBytes);
     ~PieceSink() override;
 
-    // On the HTTP engine's thread: only the writer's own file and hash.
-    void write(qint64 offset, QByteArrayView piece) override { _writer.write(offset, piece); }
+    // On the HTTP engine's thread: only hands the bytes to the writer's worker.
+    bool write(qint64 offset, QByteArrayView piece, const Resume &resume) override {
+        return _writer.write(offset, piece, resume);
+    }
 
     QCoro::Task<platform::HttpResponse> finish(std::optional<QString> error) override;
 

@@ -7,8 +7,8 @@
 namespace kelvaro::platform {
 
 // The HTTP server on libmicrohttpd, polled by a Qt event loop on a thread of its own: the
-// library's callbacks and streamed bodies stay there, while every handler runs on the thread
-// that created the server.
+// library's callbacks and streamed bodies stay there, while every handler runs on the home
+// thread, which creates and destroys the server.
 class KELVARO_PLATFORM_EXPORT MhdHttpServer : public HttpServer {
 public:
     // How the event loop watches the library's sockets: one notifier on its epoll descriptor

@@ -8,7 +8,7 @@ using namespace kelvaro::platform;
 
 namespace {
 HttpHandler named(const QString &name) {
-    return [name](HttpRequest &) -> QCoro::Task<HttpResponse> { co_return HttpResponse::text(200, name); };
+    return [name](const HttpRequest &) -> QCoro::Task<HttpResponse> { co_return HttpResponse::text(200, name); };
 }
 
 // The LAN server's table, in its order, plus a literal route behind a pattern that covers it.

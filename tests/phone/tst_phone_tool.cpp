@@ -93,10 +93,11 @@ public:
     }
     ~PieceSink() override { ::close(_fd); }
 
-    void write(qint64 offset, QByteArrayView piece) override {
+    bool write(qint64 offset, QByteArrayView piece, const Resume &) override {
         if (::pwrite(_fd, piece.data(), size_t(piece.size()), _index * kPiece + offset) != piece.size())
             throw kelvaro::Error(QStringLiteral("short write"));
         _bytes += piece.size();
+        return true;
     }
 
     QCoro::Task<HttpResponse> finish(std::optional<QString> error) override {
@@ -125,12 +126,12 @@ HttpRouter makeRouter(FakeComputer &c) {
     HttpRouter router;
     router
         .get("/ping",
-             [&c](HttpRequest &) -> QCoro::Task<HttpResponse> {
+             [&c](const HttpRequest &) -> QCoro::Task<HttpResponse> {
                  ++c.requests;
                  co_return HttpResponse::json(200, {{"status", "online"}, {"uid", kPairedUid}});
              })
         .post("/upload/init",
-              [&c](HttpRequest &request) -> QCoro::Task<HttpResponse> {
+              [&c](const HttpRequest &request) -> QCoro::Task<HttpResponse> {
                   ++c.requests;
                   c.initBodies << request.body;
                   c.initUserHeaders << request.header("x-user-id");
@@ -146,7 +147,7 @@ HttpRouter makeRouter(FakeComputer &c) {
                   co_return HttpResponse::json(200, {{"uploadId", id}});
               })
         .get("/upload/<id>/status",
-             [&c, notFound](HttpRequest &request) -> QCoro::Task<HttpResponse> {
+             [&c, notFound](const HttpRequest &request) -> QCoro::Task<HttpResponse> {
                  ++c.requests;
                  c.statuses << request.parameter(u"id");
                  const auto session = c.sessions.find(request.parameter(u"id"));
@@ -155,7 +156,7 @@ HttpRouter makeRouter(FakeComputer &c) {
                  co_return HttpResponse::json(200, {{"lastChunk", session->second.lastChunk}});
              })
         .post("/upload/<id>/complete",
-              [&c, notFound](HttpRequest &request) -> QCoro::Task<HttpResponse> {
+              [&c, notFound](const HttpRequest &request) -> QCoro::Task<HttpResponse> {
                   ++c.requests;
                   c.completes.append({request.parameter(u"id"), int(c.pieces.size())});
                   c.completeChecksums << request.header("X-File-SHA256");
@@ -163,7 +164,7 @@ HttpRouter makeRouter(FakeComputer &c) {
                       co_return notFound();
                   co_return HttpResponse::json(200, {{"success", true}});
               })
-        .post("/media/delete", [&c](HttpRequest &request) -> QCoro::Task<HttpResponse> {
+        .post("/media/delete", [&c](const HttpRequest &request) -> QCoro::Task<HttpResponse> {
             ++c.requests;
             const QJsonObject body = request.jsonObject();
             c.deletes << body;
@@ -177,7 +178,7 @@ HttpRouter makeRouter(FakeComputer &c) {
     pieces.refuse = [](const HttpRequest &, int status, const QString &reason) {
         return HttpResponse::text(status, "Chunk error: " + reason);
     };
-    pieces.open = [&c, notFound](HttpRequest &request) -> QCoro::Task<HttpStreamStart> {
+    pieces.open = [&c, notFound](const HttpRequest &request) -> QCoro::Task<HttpStreamStart> {
         ++c.requests;
         bool ok = false;
         const qint64 index = request.parameter(u"chunk").toLongLong(&ok);

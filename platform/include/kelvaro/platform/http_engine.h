@@ -78,20 +78,27 @@ struct KELVARO_PLATFORM_EXPORT HttpResponse {
 };
 
 // A handler may wait (co_await) before it answers; the request stays valid until it finishes.
+// It reads the request only: the engine's thread reads it too while the handler runs.
 // An exception escaping it is answered 500 "Internal Server Error" and logged with the request.
-using HttpHandler = std::function<QCoro::Task<HttpResponse>(HttpRequest &request)>;
+using HttpHandler = std::function<QCoro::Task<HttpResponse>(const HttpRequest &request)>;
 
 // Receives a streamed request body piece by piece, as it arrives; nothing holds the body whole.
 // It is made, finished and destroyed on the server's thread, but written on the engine's own:
-// write() must touch nothing but the sink itself.
+// write() must touch nothing but the sink itself, and must never wait.
 class KELVARO_PLATFORM_EXPORT HttpBodySink {
 public:
+    // Lets the engine read the body on after write() said it holds enough. Any thread, any
+    // number of times; it does nothing once the body goes on or its request has ended.
+    using Resume = std::function<void()>;
+
     virtual ~HttpBodySink() = default;
 
-    // On the engine's thread, one call at a time. `offset` counts from the body's first byte.
-    // A throw stops the writing: the rest of the body is read and dropped, and finish()
-    // receives the error's text.
-    virtual void write(qint64 offset, QByteArrayView piece) = 0;
+    // On the engine's thread, one call at a time. `offset` counts from the body's first byte;
+    // `piece` is valid only during the call. Returns false when the sink holds as much as it
+    // takes: that connection alone then waits, unread, until `resume` runs (the other
+    // connections go on). A throw stops the writing: the rest of the body is read and
+    // dropped, and finish() receives the error's text.
+    virtual bool write(qint64 offset, QByteArrayView piece, const Resume &resume) = 0;
 
     // Once, after the last piece (no error), after a failed write, or when the request ended
     // without its whole body (client gone, server stopped; then the answer is only logged).
@@ -114,7 +121,7 @@ struct KELVARO_PLATFORM_EXPORT HttpStreamStart {
 // look things up, open its file and accept, or answer at once with its own status.
 struct KELVARO_PLATFORM_EXPORT HttpStreamingRoute {
     qint64 maxLength = 0;
-    std::function<QCoro::Task<HttpStreamStart>(HttpRequest &request)> open;
+    std::function<QCoro::Task<HttpStreamStart>(const HttpRequest &request)> open;
     std::function<HttpResponse(const HttpRequest &request, int status, const QString &reason)> refuse;
 };
 
@@ -178,11 +185,12 @@ struct HttpServerOptions {
 };
 
 // A listening HTTP server. Every request is logged as one line in the category kelvaro.http.
-// Its handlers, openers, refusals and finishes run on the thread that created it; its sockets
-// and body sinks' writes on a thread of the engine's. It must not be destroyed from the
-// synchronous part of one of its own handlers (stop() may be called from anywhere).
+// It is made and destroyed on the home thread, where its handlers, openers, refusals and
+// finishes run; its sockets and body sinks' writes run on a thread of the engine's.
 class HttpServer {
 public:
+    // On the home thread, and never from the synchronous part of one of its own handlers
+    // (debug builds assert both); stop() may be called from anywhere.
     virtual ~HttpServer() = default;
 
     // Binds and starts serving; throws Error when it cannot (for example, the port is taken).
