@@ -68,6 +68,12 @@ QByteArray placeholders(qsizetype count) {
     return text;
 }
 
+// Binds `values` to the statement's parameters from the first on.
+void bindEach(SqliteStatement &statement, const QStringList &values) {
+    for (qsizetype i = 0; i < values.size(); ++i)
+        statement.bind(int(i + 1), values[i]);
+}
+
 // The regular files of a folder (no links, none of the program's own), with their sizes.
 QList<std::pair<QString, qint64>> filesIn(const QString &folder, const common::ProtectedFile &isOwn) {
     QList<std::pair<QString, qint64>> files;
@@ -240,8 +246,7 @@ QHash<QString, MediaIndex::SurveyFiles> MediaIndex::surveyFiles(const QStringLis
     const QByteArray sql = "SELECT survey_id, root, folder, COUNT(*) FROM media_files WHERE survey_id IN (" +
                            placeholders(surveyIds.size()) + ") GROUP BY survey_id, root, folder";
     SqliteStatement statement(db().handle(), sql.constData());
-    for (qsizetype i = 0; i < surveyIds.size(); ++i)
-        statement.bind(int(i + 1), surveyIds[i]);
+    bindEach(statement, surveyIds);
     QHash<QString, int> most;
     while (statement.step()) {
         const QString survey = statement.text(0);
@@ -267,8 +272,7 @@ QSet<QString> MediaIndex::filedMedia(const QStringList &mediaIds) {
         const QStringList group = mediaIds.mid(from, 500);
         const QByteArray sql = "SELECT DISTINCT media_id FROM media_files WHERE media_id IN (" + placeholders(group.size()) + ")";
         SqliteStatement statement(db().handle(), sql.constData());
-        for (qsizetype i = 0; i < group.size(); ++i)
-            statement.bind(int(i + 1), group[i]);
+        bindEach(statement, group);
         while (statement.step())
             filed.insert(statement.text(0));
     }
@@ -282,8 +286,7 @@ QList<MediaIndex::File> MediaIndex::rowsOf(const QStringList &surveyIds) {
     const QByteArray sql = "SELECT root, folder, file_name, survey_id, size FROM media_files WHERE survey_id IN (" +
                            placeholders(surveyIds.size()) + ")";
     SqliteStatement statement(db().handle(), sql.constData());
-    for (qsizetype i = 0; i < surveyIds.size(); ++i)
-        statement.bind(int(i + 1), surveyIds[i]);
+    bindEach(statement, surveyIds);
     while (statement.step()) {
         File file;
         file.root = statement.text(0);

@@ -130,4 +130,18 @@ void DashboardFixture::phoneWrites(const QString &path, const FieldMap &fields) 
 
 void DashboardFixture::phoneDeletes(const QString &path) { await(phone->document(path).remove()); }
 
+void fileInIndex(const QString &root, const QString &folder, const QString &name, const QString &survey) {
+    QDir().mkpath(root + u'/' + folder);
+    QFile file(root + u'/' + folder + u'/' + name);
+    if (!file.open(QIODevice::WriteOnly) || file.write("jpeg") != 4)
+        qFatal("cannot write a fixture file");
+    app::MediaIndex::File filed;
+    filed.root = root;
+    filed.folder = folder;
+    filed.fileName = name;
+    filed.surveyId = survey;
+    filed.size = 4;
+    app::MediaIndex::instance().record(filed);
+}
+
 } // namespace kelvaro::test

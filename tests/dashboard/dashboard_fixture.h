@@ -60,4 +60,8 @@ public:
     std::unique_ptr<app::Navigator> navigator;
 };
 
+// A file of a few bytes filed for `survey` under `root`/`folder`: on the disk, and its row in
+// the media index as a road files it.
+void fileInIndex(const QString &root, const QString &folder, const QString &name, const QString &survey);
+
 } // namespace kelvaro::test

@@ -105,22 +105,6 @@ public:
     }
 };
 
-// A file filed for `survey` under `root`, on the disk and in the media index.
-void fileInIndex(const QString &root, const QString &folder, const QString &name, const QString &survey) {
-    QDir().mkpath(root + u'/' + folder);
-    QFile file(root + u'/' + folder + u'/' + name);
-    if (!file.open(QIODevice::WriteOnly))
-        qFatal("cannot write a fixture file");
-    file.write("jpeg");
-    MediaIndex::File filed;
-    filed.root = root;
-    filed.folder = folder;
-    filed.fileName = name;
-    filed.surveyId = survey;
-    filed.size = 4;
-    MediaIndex::instance().record(filed);
-}
-
 class RunningVersion : public platform::PackageInfo {
 public:
     QString appName() const override { return QStringLiteral("Kelvaro Computer"); }

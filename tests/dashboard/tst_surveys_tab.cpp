@@ -36,22 +36,6 @@ QVariant cell(SurveysTabState *tab, int row, SurveyListModel::Role role) {
     return tab->surveys()->data(tab->surveys()->index(row), role);
 }
 
-// A file on the disk under `root`/`folder`, and its row as a road files it.
-void file(const QString &root, const QString &folder, const QString &name, const QString &survey) {
-    QDir().mkpath(root + u'/' + folder);
-    QFile out(root + u'/' + folder + u'/' + name);
-    QVERIFY(out.open(QIODevice::WriteOnly));
-    out.write("jpeg");
-    out.close();
-    MediaIndex::File filed;
-    filed.root = root;
-    filed.folder = folder;
-    filed.fileName = name;
-    filed.surveyId = survey;
-    filed.size = 4;
-    MediaIndex::instance().record(filed);
-}
-
 // The card's status words, as the screen reader reads them.
 QString statusOf(SurveysTabState *tab, int row = 0) { return cell(tab, row, SurveyListModel::PcSummaryRole).toString(); }
 
@@ -244,7 +228,7 @@ private slots:
         survey(id, {{"vehicleNumber", "KA01"}, {"ownerName", "Ravi"}, {"photoCount", total}, {"createdAt", at("2026-01-01T00:00:00Z")}});
         const QString root = StorageSettingsService::defaultMediaDirectory();
         for (const QString &path : files)
-            file(root, path.section(u'/', 0, 0), path.section(u'/', 1), id);
+            fileInIndex(root, path.section(u'/', 0, 0), path.section(u'/', 1), id);
         // Waiting records whose objects are not in the cloud's storage: they stay waiting.
         for (int i = 0; i < inCloud; ++i) {
             const QString record = QStringLiteral("user_uploads/%1/files/w%2").arg(f->uid).arg(i);
@@ -284,9 +268,9 @@ private slots:
             survey(id, {{"vehicleNumber", "MH12"}, {"ownerName", "Asha"}, {"photoCount", 2},
                         {"createdAt", at(id == first ? "2026-01-01T00:00:00Z" : "2026-01-02T00:00:00Z")}});
         const QString root = StorageSettingsService::defaultMediaDirectory();
-        file(root, "MH12 - Asha", "a.jpg", first);
-        file(root, "MH12 - Asha", "b.jpg", first);
-        file(root, "MH12 - Asha", "c.jpg", second);
+        fileInIndex(root, "MH12 - Asha", "a.jpg", first);
+        fileInIndex(root, "MH12 - Asha", "b.jpg", first);
+        fileInIndex(root, "MH12 - Asha", "c.jpg", second);
         // A file no row names in the shared folder cannot be given to either visit.
         QFile loose(root + "/MH12 - Asha/d.jpg");
         QVERIFY(loose.open(QIODevice::WriteOnly));
