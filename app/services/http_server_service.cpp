@@ -91,7 +91,7 @@ QCoro::Task<> HttpServerService::stop() {
 
 QCoro::Task<> HttpServerService::cleanUp() { return _cleanUp.run(); }
 
-void HttpServerService::_notePhoneAddress(const QString &address) {
+void HttpServerService::phoneSeenAt(const QString &address) {
     if (address.isEmpty() || address == _phoneAddress)
         return;
     _phoneAddress = address;
@@ -102,6 +102,14 @@ void HttpServerService::_notePhoneAddress(const QString &address) {
     } catch (const std::exception &e) {
         qCWarning(lcHttp).noquote() << QStringLiteral("HttpServerService phone address not kept: ") + errorText(e);
     }
+}
+
+void HttpServerService::pairedByToken(const QString &uid) {
+    QMetaObject::invokeMethod(this, [this, uid] { emit onAuthSuccess(uid); }, Qt::QueuedConnection);
+}
+
+void HttpServerService::unpairRequested() {
+    QMetaObject::invokeMethod(this, [this] { emit onDisconnectRequested(); }, Qt::QueuedConnection);
 }
 
 platform::HttpRouter HttpServerService::buildRouter() {

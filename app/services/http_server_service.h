@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/lan_requests.h"
+#include "services/lan_server_state.h"
 #include "services/lan_session_routes.h"
 #include "services/lan_upload_routes.h"
 #include "services/upload_admission.h"
@@ -9,7 +10,6 @@
 #include "services/upload_session_store.h"
 #include "services/uploads_at_work.h"
 
-#include "kelvaro/common/media_walk.h"
 #include "kelvaro/common/pairing.h"
 #include "kelvaro/platform/http_engine.h"
 
@@ -26,7 +26,7 @@ namespace kelvaro::app {
 // uploads of the phone, media deletion and the phone's unpair request. It starts and stops
 // the engine, routes each request to its part and answers every failure through one wrapper
 // (lan_failures.h); the parts are named by what they do (see the members below).
-class HttpServerService : public QObject {
+class HttpServerService : public QObject, public LanServerState {
     Q_OBJECT
 public:
     static constexpr quint16 port = common::lanPort;
@@ -72,36 +72,26 @@ public:
     quint16 boundPort() const;
 
     // The paired account every request is checked against; the pairing's owner sets it.
-    QString pairedUid() const { return _pairedUid; }
+    QString pairedUid() const override { return _pairedUid; }
     void setPairedUid(const QString &uid) { _pairedUid = uid; }
 
-    // The account a pairing by the phone's sign-in token went to; `uid` is "" when the token
-    // was refused.
-    struct PairedAccount {
-        QString uid;
-        QString email;
-    };
-    // Whoever completes pairings, for /auth/token: signs in with the phone's token (and the
-    // e-mail the phone sent) and stores the pairing. The pairing's owner sets it; until then
-    // every token counts as refused.
-    using TokenPairing = std::function<QCoro::Task<PairedAccount>(QString token, QString email)>;
+    // Whoever completes token hand-overs; the pairing's owner sets it. Until then every token
+    // counts as refused.
     void setTokenPairing(TokenPairing pairing) { _tokenPairing = std::move(pairing); }
+    TokenPairing tokenPairing() const override { return _tokenPairing; }
 
     // The address the paired phone last used ("" when none is known): a token hand-over or a
     // completed upload from it. Kept across runs.
-    QString phoneAddress() const { return _phoneAddress; }
+    QString phoneAddress() const override { return _phoneAddress; }
 
     // Where unfinished uploads are written (see UploadSessionStore::uploadDirectory).
     static QString uploadDirectory();
 
     // The upload session database, opened on first use and kept open for good.
-    UploadSessionStore &sessionStore();
+    UploadSessionStore &sessionStore() override;
 
     // The route table; public for the fuzzers, which match requests against it.
     platform::HttpRouter buildRouter();
-
-    // Bounds of the media root search of delete.
-    common::WalkLimits mediaSearchLimits;
 
 signals:
     // Delivered after the request's handler has returned.
@@ -113,12 +103,10 @@ private:
     HttpServerService();
 
     // Notes where the phone is: the engine keeps its share for that address from now on.
-    void _notePhoneAddress(const QString &address);
+    void phoneSeenAt(const QString &address) override;
+    void pairedByToken(const QString &uid) override;
+    void unpairRequested() override;
     void _setStartError(const QString &error);
-
-    // The routes note the phone's address; the token hand-over reaches the pairing's owner.
-    friend class SessionRoutes;
-    friend class UploadRoutes;
 
     static HttpServerService *_instance;
     std::unique_ptr<platform::HttpServer> _server;

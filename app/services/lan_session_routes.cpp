@@ -1,8 +1,8 @@
 #include "services/lan_session_routes.h"
 
-#include "services/http_server_service.h"
 #include "services/lan_failures.h"
 #include "services/lan_requests.h"
+#include "services/lan_server_state.h"
 
 #include "kelvaro/common/pairing.h"
 #include "kelvaro/platform/log.h"
@@ -28,8 +28,8 @@ QCoro::Task<HttpResponse> SessionRoutes::authToken(const HttpRequest &request) {
 
     // The pairing's owner signs in, stores the pairing and gives this server its account. A
     // copy: the owner may set the hook anew while it runs.
-    const HttpServerService::TokenPairing pairing = _server._tokenPairing;
-    HttpServerService::PairedAccount paired;
+    const LanServerState::TokenPairing pairing = _server.tokenPairing();
+    LanServerState::PairedAccount paired;
     if (pairing) {
         const QString email = fields.email.value_or(QString());
         paired = co_await pairing(*fields.token, email);
@@ -40,9 +40,8 @@ QCoro::Task<HttpResponse> SessionRoutes::authToken(const HttpRequest &request) {
         throw lan::RequestError(500, QStringLiteral("Failed to establish paired session: missing UID"));
 
     // Only the phone holds a sign-in token for the account: this is the phone's address.
-    _server._notePhoneAddress(request.peerAddress);
-    QMetaObject::invokeMethod(
-        &_server, [server = &_server, uid = paired.uid] { emit server->onAuthSuccess(uid); }, Qt::QueuedConnection);
+    _server.phoneSeenAt(request.peerAddress);
+    _server.pairedByToken(paired.uid);
     co_return HttpResponse::json(200, OrderedJsonObject{{QStringLiteral("success"), true},
                                                         {QStringLiteral("uid"), paired.uid},
                                                         {QStringLiteral("email"), paired.email}});
@@ -50,8 +49,7 @@ QCoro::Task<HttpResponse> SessionRoutes::authToken(const HttpRequest &request) {
 
 QCoro::Task<HttpResponse> SessionRoutes::disconnect() {
     qCInfo(lcHttp).noquote() << QStringLiteral("HttpServerService: Received unpair/disconnect request from mobile");
-    QMetaObject::invokeMethod(
-        &_server, [server = &_server] { emit server->onDisconnectRequested(); }, Qt::QueuedConnection);
+    _server.unpairRequested();
     co_return HttpResponse::json(200, OrderedJsonObject{{QStringLiteral("success"), true},
                                                         {QStringLiteral("message"), QStringLiteral("Unpairing acknowledged")}});
 }

@@ -1,15 +1,16 @@
 #include "services/lan_upload_routes.h"
 
 #include "services/disk_work.h"
-#include "services/http_server_service.h"
 #include "services/lan_failures.h"
 #include "services/lan_requests.h"
+#include "services/lan_server_state.h"
 #include "services/own_files.h"
 #include "services/piece_sink.h"
 #include "services/storage_settings_service.h"
 #include "services/transfer_manager.h"
 #include "services/upload_admission.h"
 #include "services/upload_filing.h"
+#include "services/upload_session_store.h"
 #include "services/uploads_at_work.h"
 
 #include "kelvaro/common/media_walk.h"
@@ -61,7 +62,7 @@ QCoro::Task<HttpResponse> UploadRoutes::init(const HttpRequest &request) {
     // program's own files, is refused now, before any byte moves.
     const QString root = co_await StorageSettingsService::instance().getMediaDirectory();
     ownFiles::targetPath(root, fields.folderName, fields.fileName);
-    const QString directory = HttpServerService::uploadDirectory();
+    const QString directory = UploadSessionStore::uploadDirectory();
     if (!QDir().mkpath(directory))
         throw Error(QStringLiteral("cannot create the upload folder %1").arg(directory));
 
@@ -178,7 +179,7 @@ QCoro::Task<HttpResponse> UploadRoutes::complete(const HttpRequest &request, QSt
     const HttpResponse response = co_await completing;
     // A whole file delivered: that is where the phone is.
     if (response.status == 200)
-        _server._notePhoneAddress(peer);
+        _server.phoneSeenAt(peer);
     run.finish(response);
     _atWork.completeEnded(uploadId);
     co_return response;

@@ -11,7 +11,7 @@
 
 namespace kelvaro::app {
 
-class HttpServerService;
+class LanServerState;
 class UploadAdmission;
 class UploadFiling;
 class UploadsAtWork;
@@ -21,7 +21,7 @@ class UploadsAtWork;
 // file and its sessions away again.
 class UploadRoutes {
 public:
-    UploadRoutes(HttpServerService &server, UploadsAtWork &atWork, UploadAdmission &admission, UploadFiling &filing)
+    UploadRoutes(LanServerState &server, UploadsAtWork &atWork, UploadAdmission &admission, UploadFiling &filing)
         : _server(server), _atWork(atWork), _admission(admission), _filing(filing) {}
 
     QCoro::Task<platform::HttpResponse> init(const platform::HttpRequest &request);
@@ -36,7 +36,7 @@ private:
     void _requireAccount(const platform::HttpRequest &request, const QJsonObject &body) const;
     QCoro::Task<platform::HttpResponse> _completeUpload(QString uploadId, std::optional<QByteArray> expectedHash);
 
-    HttpServerService &_server;
+    LanServerState &_server;
     UploadsAtWork &_atWork;
     UploadAdmission &_admission;
     UploadFiling &_filing;

@@ -1,8 +1,9 @@
 #include "services/upload_admission.h"
 
-#include "services/http_server_service.h"
 #include "services/lan_requests.h"
+#include "services/lan_server_state.h"
 #include "services/transfer_manager.h"
+#include "services/upload_session_store.h"
 #include "services/uploads_at_work.h"
 
 #include "kelvaro/platform/error.h"
@@ -76,7 +77,7 @@ QList<SessionFiles> UploadAdmission::admit(const QString &address, qint64 announ
             if (s.address == address && !pushOut.contains(s.uploadId))
                 needed += std::max<qint64>(0, lan::reservedBytes(s.totalBytes, s.totalChunks) - s.receivedBytes);
         }
-        std::optional<qint64> usable = usableBytes(HttpServerService::uploadDirectory());
+        std::optional<qint64> usable = usableBytes(UploadSessionStore::uploadDirectory());
         if (const std::optional<qint64> media = usableBytes(mediaRoot); media && (!usable || *media < *usable))
             usable = media;
         if (usable && needed > *usable)

@@ -9,7 +9,7 @@
 
 namespace kelvaro::app {
 
-class HttpServerService;
+class LanServerState;
 class UploadsAtWork;
 
 // Who may start another unfinished upload, and who may search the media folder: each address
@@ -31,7 +31,7 @@ public:
     static constexpr int mediaSearchBurst = 6;
     static constexpr int mediaSearchPeriodMs = 10'000;
 
-    UploadAdmission(HttpServerService &server, const UploadsAtWork &atWork) : _server(server), _atWork(atWork) {}
+    UploadAdmission(LanServerState &server, const UploadsAtWork &atWork) : _server(server), _atWork(atWork) {}
 
     // Whether an upload of `announced` bytes from `address` fits its share of the budget; when
     // it does, the sessions it pushes out are removed and their files returned for deletion.
@@ -41,7 +41,7 @@ public:
     bool takeMediaSearch(const QString &address);
 
 private:
-    HttpServerService &_server;
+    LanServerState &_server;
     const UploadsAtWork &_atWork;
     struct SearchBudget {
         double searches = 0;

@@ -1,8 +1,9 @@
 #include "services/upload_clean_up.h"
 
 #include "services/disk_work.h"
-#include "services/http_server_service.h"
+#include "services/lan_server_state.h"
 #include "services/transfer_manager.h"
+#include "services/upload_session_store.h"
 #include "services/uploads_at_work.h"
 
 #include "kelvaro/platform/log.h"
@@ -19,7 +20,7 @@ namespace {
 const QString uploadFilePrefix = QStringLiteral("brevanta_upload_");
 } // namespace
 
-UploadCleanUp::UploadCleanUp(HttpServerService &server, const UploadsAtWork &atWork) : _server(server), _atWork(atWork) {
+UploadCleanUp::UploadCleanUp(LanServerState &server, const UploadsAtWork &atWork) : _server(server), _atWork(atWork) {
     _timer.setInterval(intervalMs);
     QObject::connect(&_timer, &QTimer::timeout, &_timer,
                      [this] { runDetached(run(), QStringLiteral("HttpServerService clean-up error: "), lcHttp()); });
@@ -51,7 +52,7 @@ QCoro::Task<> UploadCleanUp::run() {
         const int removed = store.removeExpired(expiredIds, now);
         for (const QString &uploadId : expiredIds)
             TransferManager::instance().failTransfer(uploadId, QStringLiteral("the upload expired"));
-        const QString uploads = HttpServerService::uploadDirectory();
+        const QString uploads = UploadSessionStore::uploadDirectory();
         QStringList uploadFiles;
         std::function<void()> deleteExpired = [expired, staleCopies, uploads, &uploadFiles] {
             for (const SessionFiles &files : expired + staleCopies)

@@ -5,7 +5,7 @@
 
 namespace kelvaro::app {
 
-class HttpServerService;
+class LanServerState;
 class UploadsAtWork;
 
 // Removes what unfinished uploads leave behind: expired open sessions with their files, the
@@ -15,7 +15,7 @@ class UploadCleanUp {
 public:
     static constexpr int intervalMs = 60 * 60 * 1000;
 
-    UploadCleanUp(HttpServerService &server, const UploadsAtWork &atWork);
+    UploadCleanUp(LanServerState &server, const UploadsAtWork &atWork);
 
     // A round every interval from now on; a session abandoned now is removed within a day and
     // an interval, whenever the program was started.
@@ -25,7 +25,7 @@ public:
     QCoro::Task<> run();
 
 private:
-    HttpServerService &_server;
+    LanServerState &_server;
     const UploadsAtWork &_atWork;
     QTimer _timer;
     bool _cleaning = false;

@@ -1,11 +1,12 @@
 #include "services/upload_filing.h"
 
 #include "services/disk_work.h"
-#include "services/http_server_service.h"
 #include "services/lan_requests.h"
+#include "services/lan_server_state.h"
 #include "services/media_index.h"
 #include "services/own_files.h"
 #include "services/storage_settings_service.h"
+#include "services/upload_session_store.h"
 
 #include "kelvaro/common/cloud_documents.h"
 #include "kelvaro/common/pairing.h"

@@ -11,14 +11,14 @@
 
 namespace kelvaro::app {
 
-class HttpServerService;
+class LanServerState;
 
 // What complete does with an upload whose pieces are in: checks that every piece is there and
 // whole, moves the file into its survey folder under the media root (recorded before the
 // rename, flushed after it), files it in the media index and records its delivery in the cloud.
 class UploadFiling {
 public:
-    explicit UploadFiling(HttpServerService &server) : _server(server) {}
+    explicit UploadFiling(LanServerState &server) : _server(server) {}
 
     // The session's temporary file, or nullopt (logged) when its row names another path.
     static std::optional<QString> ownTemporaryFile(const UploadSession &session);
@@ -42,7 +42,7 @@ private:
     // never the upload, and the next start files what the disk holds.
     void _noteInIndex(const std::function<void()> &write);
 
-    HttpServerService &_server;
+    LanServerState &_server;
     bool _indexFailing = false;
 };
 

@@ -51,7 +51,7 @@ std::pair<QString, quint16> resolverEndpoint(const QString &setting) {
 } // namespace
 
 DashboardScreenState::DashboardScreenState(Navigator &navigator, int initialTabIndex, bool showStorageSetup)
-    : ScreenState(navigator, QStringLiteral("DashboardScreen"), QStringLiteral("Kelvaro")),
+    : DashboardContext(navigator, QStringLiteral("DashboardScreen"), QStringLiteral("Kelvaro")),
       _initialTabIndex(std::clamp(initialTabIndex, 0, tabCount - 1)), _showStorageSetup(showStorageSetup),
       _currentTabIndex(_initialTabIndex) {
     _surveys = new SurveysTabState(*this);
@@ -79,15 +79,6 @@ void DashboardScreenState::setCurrentTabIndex(int index) {
         return;
     _currentTabIndex = index;
     emit currentTabIndexChanged();
-}
-
-QString DashboardScreenState::accountId() const { return common::accountFor(_pairedUid); }
-
-void DashboardScreenState::setMediaDirectory(const QString &path) {
-    if (path == _mediaDirectory)
-        return;
-    _mediaDirectory = path;
-    emit mediaDirectoryChanged();
 }
 
 void DashboardScreenState::initState() {
@@ -145,11 +136,7 @@ QCoro::Task<> DashboardScreenState::_loadPairedInfo() {
         _feedback->offerPhone(phone);
     if (!stillShown(self))
         co_return;
-    if (email != _pairedEmail || uid != _pairedUid) {
-        _pairedEmail = email;
-        _pairedUid = uid;
-        emit pairedInfoChanged();
-    }
+    setPairedAccount(email, uid);
     co_return;
 }
 

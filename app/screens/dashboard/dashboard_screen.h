@@ -1,11 +1,11 @@
 #pragma once
 
+#include "screens/dashboard/dashboard_context.h"
 #include "screens/dashboard/feedback_tab.h"
 #include "screens/dashboard/settings_tab.h"
 #include "screens/dashboard/surveys_tab.h"
 #include "screens/dashboard/transfers_tab.h"
 #include "screens/dashboard/update_banner.h"
-#include "screens/screen.h"
 
 #include <QMetaObject>
 #include <QString>
@@ -24,7 +24,7 @@ namespace kelvaro::app {
 // root, the online state) and the reachability probe; while it shows, the pairing's owner
 // keeps the presence and watches for the phone's unpairing. Each tab and the banner is a
 // child state object, parented here so its timers and listeners end with the dashboard.
-class DashboardScreenState : public kelvaro::app::ScreenState {
+class DashboardScreenState : public DashboardContext {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the app")
@@ -84,15 +84,7 @@ public:
     CloudRoad cloudRoad() const;
     QString cloudRoadText() const;
     QString cloudRoadToolTip() const;
-    QString pairedEmail() const { return _pairedEmail; }
-    QString pairedUid() const { return _pairedUid; }
-    // The account the tabs work for: the paired one, else the signed-in one; "" for none.
-    QString accountId() const;
-    QString mediaDirectory() const { return _mediaDirectory; }
-    void setMediaDirectory(const QString &path);
-    // "" while the paired account is signed in and the cloud takes it; otherwise what is wrong.
-    QString signInStatus() const;
-    bool needsRePair() const { return !signInStatus().isEmpty(); }
+    QString signInStatus() const override;
     // Why the LAN server is not running when it could not start ("" otherwise): the phone's
     // uploads cannot arrive, and the surveyor is told where to look.
     QString lanProblem() const;
@@ -110,8 +102,7 @@ public:
     Q_INVOKABLE void firstFrameDrawn();
     // "Disconnect & Sign Out".
     Q_INVOKABLE void signOut();
-    // "QR कोड से पुनः कनेक्ट करें (Re-Pair)": the pairing screen, the stored pairing untouched.
-    Q_INVOKABLE void rePair();
+    Q_INVOKABLE void rePair() override;
 
     QCoro::Task<> _loadPairedInfo();
     QCoro::Task<> _signOut();
@@ -120,13 +111,6 @@ public:
 signals:
     void currentTabIndexChanged();
     void onlineChanged();
-    void pairedInfoChanged();
-    void mediaDirectoryChanged();
-    // The account the cloud is asked as changed while the dashboard shows (a sign-in handed
-    // over by the phone, a sign-out), as the pairing's owner says: what was refused or not
-    // possible before is asked again.
-    void signInChanged();
-    void signInStatusChanged();
     void lanProblemChanged();
     void cloudRoadChanged();
 
@@ -137,9 +121,6 @@ private:
     bool _showStorageSetup;
     int _currentTabIndex;
     bool _isOnline = true;
-    QString _pairedEmail;
-    QString _pairedUid;
-    QString _mediaDirectory;
     QTimer _reachabilityTimer;
     QMetaObject::Connection _pairingListener;
     quint64 _endingsSeen = 0;

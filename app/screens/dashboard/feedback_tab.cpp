@@ -1,6 +1,6 @@
 #include "screens/dashboard/feedback_tab.h"
 
-#include "screens/dashboard/dashboard_screen.h"
+#include "screens/dashboard/dashboard_context.h"
 
 #include "kelvaro/common/cloud_documents.h"
 #include "kelvaro/common/write_wait.h"
@@ -72,7 +72,7 @@ constexpr ByCategory emptyMessageWarnings{"कृपया अपना सु�
 
 } // namespace
 
-FeedbackTabState::FeedbackTabState(DashboardScreenState &dashboard) : QObject(&dashboard), _dashboard(dashboard) {}
+FeedbackTabState::FeedbackTabState(DashboardContext &dashboard) : QObject(&dashboard), _dashboard(dashboard) {}
 
 void FeedbackTabState::setCategory(const QString &category) {
     if (category == _feedbackCategory || (category != suggestion && category != bug && category != contactDev))

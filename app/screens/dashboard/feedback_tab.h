@@ -9,7 +9,7 @@
 
 namespace kelvaro::app {
 
-class DashboardScreenState;
+class DashboardContext;
 
 // The feedback tab: a suggestion, a bug report or a request to contact the developers,
 // sent as a cloud document (a contact request also as a second one). Screenshots are picked
@@ -38,7 +38,7 @@ public:
     // How long sending waits for the store before the message counts as queued.
     static constexpr std::chrono::milliseconds sendWaitLimit{10000};
 
-    explicit FeedbackTabState(DashboardScreenState &dashboard);
+    explicit FeedbackTabState(DashboardContext &dashboard);
 
     QString category() const { return _feedbackCategory; }
     // Selecting the selected one again changes nothing; an unknown key is ignored.
@@ -86,7 +86,7 @@ signals:
 private:
     void setSubmitting(bool submitting);
 
-    DashboardScreenState &_dashboard;
+    DashboardContext &_dashboard;
     QString _feedbackCategory = QStringLiteral("suggestion");
     QString _phone;
     QString _message;

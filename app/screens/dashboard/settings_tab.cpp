@@ -1,6 +1,6 @@
 #include "screens/dashboard/settings_tab.h"
 
-#include "screens/dashboard/dashboard_screen.h"
+#include "screens/dashboard/dashboard_context.h"
 #include "services/autostart_service.h"
 #include "services/pairing_service.h"
 #include "services/storage_settings_service.h"
@@ -19,17 +19,17 @@ namespace kelvaro::app {
 
 using platform::Platform;
 
-SettingsTabState::SettingsTabState(DashboardScreenState &dashboard) : QObject(&dashboard), _dashboard(dashboard) {
+SettingsTabState::SettingsTabState(DashboardContext &dashboard) : QObject(&dashboard), _dashboard(dashboard) {
     // The tray's "Start on Login" changes the same state.
     connect(&AutostartService::instance(), &AutostartService::changed, this, &SettingsTabState::autoStartChanged);
-    connect(&dashboard, &DashboardScreenState::mediaDirectoryChanged, this, [this] {
+    connect(&dashboard, &DashboardContext::mediaDirectoryChanged, this, [this] {
         emit mediaDirectoryTextChanged();
         // The dialog's path follows the folder whenever the dialog is shown, however it was opened.
         emit dialogPathChanged();
     });
-    connect(&dashboard, &DashboardScreenState::pairedInfoChanged, this,
+    connect(&dashboard, &DashboardContext::pairedInfoChanged, this,
             &SettingsTabState::pairedAccountTextChanged);
-    connect(&dashboard, &DashboardScreenState::signInStatusChanged, this, &SettingsTabState::signInKeptTextChanged);
+    connect(&dashboard, &DashboardContext::signInStatusChanged, this, &SettingsTabState::signInKeptTextChanged);
     if (Platform::has<platform::AccountService>())
         connect(&Platform::service<platform::AccountService>(), &platform::AccountService::signInKeepingChanged, this,
                 &SettingsTabState::signInKeptTextChanged);

@@ -7,7 +7,7 @@
 
 namespace kelvaro::app {
 
-class DashboardScreenState;
+class DashboardContext;
 
 // The Settings tab: launch at login, the media root (open, change, reset), the paired
 // account with the way out, and the storage set-up dialog offered once after pairing.
@@ -21,7 +21,7 @@ class SettingsTabState : public QObject {
     Q_PROPERTY(QString dialogPath READ dialogPath NOTIFY dialogPathChanged)
     Q_PROPERTY(QString signInKeptText READ signInKeptText NOTIFY signInKeptTextChanged)
 public:
-    explicit SettingsTabState(DashboardScreenState &dashboard);
+    explicit SettingsTabState(DashboardContext &dashboard);
 
     // The one launch-at-login state, which the tray's tick shows too.
     bool autoStartEnabled() const;
@@ -71,7 +71,7 @@ signals:
 private:
     void setConfigured();
 
-    DashboardScreenState &_dashboard;
+    DashboardContext &_dashboard;
     bool _dialogOpen = false;
     QString _pathAtDialogOpening;
 };

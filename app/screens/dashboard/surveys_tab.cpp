@@ -1,7 +1,6 @@
 #include "screens/dashboard/surveys_tab.h"
 
-#include "screens/dashboard/dashboard_screen.h"
-#include "screens/dashboard/transfers_tab.h"
+#include "screens/dashboard/dashboard_context.h"
 #include "services/media_index.h"
 #include "services/pairing_service.h"
 #include "services/storage_settings_service.h"
@@ -222,7 +221,7 @@ void SurveyListModel::apply(const QList<SurveyCardData> &cards) {
         emit countChanged();
 }
 
-SurveysTabState::SurveysTabState(DashboardScreenState &dashboard)
+SurveysTabState::SurveysTabState(DashboardContext &dashboard)
     : QObject(&dashboard), _dashboard(dashboard), _model(this) {
     // The files of earlier versions are looked for once the list and the media root settle.
     _attributionDelay.setSingleShot(true);
@@ -235,17 +234,17 @@ SurveysTabState::SurveysTabState(DashboardScreenState &dashboard)
         _recheckWanted.clear();
         runDetached(MediaIndex::instance().recheck(surveys), QStringLiteral("SurveysTab recheck error: "));
     });
-    connect(&dashboard, &DashboardScreenState::mediaDirectoryChanged, this, [this] {
+    connect(&dashboard, &DashboardContext::mediaDirectoryChanged, this, [this] {
         recount();
         _attributionDelay.start();
     });
     // The account may become known after the tab opened (sign-in state, stored pairing).
-    connect(&dashboard, &DashboardScreenState::pairedInfoChanged, this, [this] {
+    connect(&dashboard, &DashboardContext::pairedInfoChanged, this, [this] {
         if (_querySerial > 0 && _dashboard.isShown() && _dashboard.accountId() != _queryAccount)
             openQuery();
     });
     // A query refused before the sign-in stays refused: the new sign-in asks again.
-    connect(&dashboard, &DashboardScreenState::signInChanged, this, [this] {
+    connect(&dashboard, &DashboardContext::signInChanged, this, [this] {
         if (_querySerial > 0 && _dashboard.isShown())
             openQuery();
     });
@@ -421,8 +420,9 @@ void SurveysTabState::openFolder(int row) {
         runDetached(StorageSettingsService::instance().openFolder(card->mainFolder), QStringLiteral("SurveysTab open folder error: "));
         return;
     }
-    runDetached(TransfersTabState::_openSurveyFolder(card->vehicleNumber, card->ownerName, card->surveyId),
-                QStringLiteral("SurveysTab open folder error: "));
+    // Nothing filed yet: the folder the survey's files will go to, made now.
+    const QString folder = StorageSettingsService::buildFolderName(card->vehicleNumber, card->ownerName, card->surveyId);
+    runDetached(StorageSettingsService::instance().openDirectoryInExplorer(folder), QStringLiteral("SurveysTab open folder error: "));
 }
 
 QString SurveysTabState::emptyTitle() const {

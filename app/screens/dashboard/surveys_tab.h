@@ -16,7 +16,7 @@
 
 namespace kelvaro::app {
 
-class DashboardScreenState;
+class DashboardContext;
 
 // One survey as its card shows it.
 struct SurveyCardData {
@@ -120,7 +120,7 @@ public:
     enum ViewState { NoAccount, Loading, Failed, Results };
     Q_ENUM(ViewState)
 
-    explicit SurveysTabState(DashboardScreenState &dashboard);
+    explicit SurveysTabState(DashboardContext &dashboard);
 
     ViewState viewState() const;
     bool isPermissionError() const { return _error && _error->contains(QLatin1String("permission-denied")); }
@@ -163,7 +163,7 @@ private:
     void recount();
     void attributeEarlierFiles();
 
-    DashboardScreenState &_dashboard;
+    DashboardContext &_dashboard;
     SurveyListModel _model;
     platform::ListenerRegistration _query;
     QString _queryAccount;

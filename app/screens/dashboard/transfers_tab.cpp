@@ -1,6 +1,6 @@
 #include "screens/dashboard/transfers_tab.h"
 
-#include "screens/dashboard/dashboard_screen.h"
+#include "screens/dashboard/dashboard_context.h"
 #include "services/storage_settings_service.h"
 
 #include "kelvaro/common/path_rules.h"
@@ -17,12 +17,12 @@ namespace kelvaro::app {
 
 using platform::Platform;
 
-TransfersTabState::TransfersTabState(DashboardScreenState &dashboard)
+TransfersTabState::TransfersTabState(DashboardContext &dashboard)
     : QObject(&dashboard), _dashboard(dashboard), _activeModel(this), _recentModel(this) {
     _repaintTimer.setSingleShot(true);
     connect(&_repaintTimer, &QTimer::timeout, this, &TransfersTabState::repaint);
-    connect(&dashboard, &DashboardScreenState::pairedInfoChanged, this, &TransfersTabState::liveCardChanged);
-    connect(&dashboard, &DashboardScreenState::signInStatusChanged, this, &TransfersTabState::liveCardChanged);
+    connect(&dashboard, &DashboardContext::pairedInfoChanged, this, &TransfersTabState::liveCardChanged);
+    connect(&dashboard, &DashboardContext::signInStatusChanged, this, &TransfersTabState::liveCardChanged);
 }
 
 void TransfersTabState::start() {
@@ -216,15 +216,10 @@ QCoro::Task<> TransfersTabState::_openTransferFile(TransferItemPtr item) {
                 co_return;
             }
         }
-        co_await _openSurveyFolder(vehicle, QString(), surveyId);
+        co_await StorageSettingsService::instance().openDirectoryInExplorer(folder);
     } catch (const std::exception &e) {
         qCWarning(lcApp).noquote() << QStringLiteral("Error opening transfer file: ") + errorText(e);
     }
-}
-
-QCoro::Task<> TransfersTabState::_openSurveyFolder(QString vehicleNumber, QString ownerName, QString surveyId) {
-    co_await StorageSettingsService::instance().openDirectoryInExplorer(
-        StorageSettingsService::buildFolderName(vehicleNumber, ownerName, surveyId));
 }
 
 } // namespace kelvaro::app

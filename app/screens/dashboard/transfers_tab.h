@@ -11,7 +11,7 @@
 
 namespace kelvaro::app {
 
-class DashboardScreenState;
+class DashboardContext;
 
 // The live sync tab: the live card, the transfers in progress and the recently saved ones.
 // The tracker publishes on every progress step; the tab applies the newest lists at most a
@@ -47,7 +47,7 @@ public:
     static constexpr int recentStep = 10;
     static constexpr int repaintIntervalMs = 200;
 
-    explicit TransfersTabState(DashboardScreenState &dashboard);
+    explicit TransfersTabState(DashboardContext &dashboard);
 
     TransferListModel *active() { return &_activeModel; }
     TransferListModel *recent() { return &_recentModel; }
@@ -77,7 +77,6 @@ public:
     Q_INVOKABLE void openRecent(int row);
 
     QCoro::Task<> _openTransferFile(TransferItemPtr item);
-    static QCoro::Task<> _openSurveyFolder(QString vehicleNumber, QString ownerName, QString surveyId);
 
 signals:
     void liveCardChanged();
@@ -87,7 +86,7 @@ private:
     void scheduleRepaint();
     void repaint();
 
-    DashboardScreenState &_dashboard;
+    DashboardContext &_dashboard;
     TransferListModel _activeModel;
     TransferListModel _recentModel;
     TransferList _active;

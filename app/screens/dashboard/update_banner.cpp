@@ -1,6 +1,6 @@
 #include "screens/dashboard/update_banner.h"
 
-#include "screens/dashboard/dashboard_screen.h"
+#include "screens/dashboard/dashboard_context.h"
 
 #include "kelvaro/platform/log.h"
 #include "kelvaro/platform/opener.h"
@@ -16,7 +16,7 @@ namespace kelvaro::app {
 
 using platform::Platform;
 
-UpdateBannerState::UpdateBannerState(DashboardScreenState &dashboard) : QObject(&dashboard), _dashboard(dashboard) {}
+UpdateBannerState::UpdateBannerState(DashboardContext &dashboard) : QObject(&dashboard), _dashboard(dashboard) {}
 
 QString UpdateBannerState::title() const { return QStringLiteral("Update v%1 Available").arg(latestVersion()); }
 

@@ -11,7 +11,7 @@
 
 namespace kelvaro::app {
 
-class DashboardScreenState;
+class DashboardContext;
 
 // The update banner between the tab bar and the tabs: shown once a check found a newer
 // version; its button downloads the installer with progress and hands it to the system.
@@ -31,7 +31,7 @@ public:
     static constexpr int handOverNoticeMs = 12000;
     static constexpr const char *handOverFailedText = "इंस्टॉलर नहीं खुला (Handing over to the installer failed): ";
 
-    explicit UpdateBannerState(DashboardScreenState &dashboard);
+    explicit UpdateBannerState(DashboardContext &dashboard);
 
     bool isVisible() const { return _updateInfo && _updateInfo->hasUpdate; }
     QString latestVersion() const { return _updateInfo ? _updateInfo->latestVersion : QString(); }
@@ -61,7 +61,7 @@ signals:
     void downloadChanged();
 
 private:
-    DashboardScreenState &_dashboard;
+    DashboardContext &_dashboard;
     std::optional<DesktopUpdateInfo> _updateInfo;
     bool _isDownloadingUpdate = false;
     double _downloadProgress = 0;
