@@ -134,10 +134,12 @@ void setFlushHook(FlushHook hook) { flushHook.store(hook); }
 void setWriteHook(WriteHook hook) { writeHook.store(hook); }
 
 // Pieces' workers: each one's writes, hashes and final flush, one piece's at a time. A worker
-// waits for the device as often as it hashes, so there are more of them than cores.
+// waits for the device as often as it hashes, so there are more of them than cores; not many
+// more, since every thread that allocates keeps a heap arena of its own (16 cost the phone's
+// four connections some 0.5 MiB of private memory, with no gain in speed).
 static QThreadPool &piecePool() {
     struct Pool : QThreadPool {
-        Pool() { setMaxThreadCount(16); }
+        Pool() { setMaxThreadCount(8); }
     };
     static Pool pool;
     return pool;
